@@ -1,0 +1,231 @@
+#!/bin/bash
+# Proves the four shares with the real file server: runs the program as built
+# for /etc/samba/smb.conf, then has testparm read the result, smbd serve it and
+# a guest smbclient browse the shares and write to each of them.
+#
+# Usage: shares-over-smb.sh CASE PROGRAM
+#   CASE is one of:
+#     stock            Debian's stock configuration, one run
+#     second-run       the same, run twice (every section then stands twice)
+#     unfinished-line  the configuration's last line has no line feed
+#
+# Everything happens in private namespaces: /etc/samba and /var are tmpfs
+# there, the network has loopback only, and every process goes with the PID
+# namespace when the case ends. Nothing on the host changes.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
+set -uo pipefail
+
+readonly port=4445
+readonly stock_conf=/usr/share/samba/smb.conf
+readonly shares=("Entrada" "Saida" "Originais Processados" "Erro")
+
+say() { printf 'shares-over-smb: %s\n' "$*" >&2; }
+
+# Outside CI a machine without namespaces or the file server skips these
+# tests; CI must run them.
+skip() {
+    if [ "${CI:-}" = true ]; then
+        say "cannot run under CI: $*"
+        exit 1
+    fi
+    say "skipped: $*"
+    exit 77
+}
+
+outside() {
+    local case=$1 program=$2
+    case $case in
+    stock | second-run | unfinished-line) ;;
+    *) say "unknown case: $case"; exit 1 ;;
+    esac
+    [ -x "$program" ] || { say "no program at $program"; exit 1; }
+
+    local tool
+    for tool in smbd smbclient testparm unshare ip timeout setsid; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    [ -f "$stock_conf" ] || skip "$stock_conf is missing (samba-common)"
+    [ -d /etc/samba ] || skip "/etc/samba is missing (samba)"
+    unshare --mount --net --pid --fork true 2>/dev/null ||
+        skip "cannot make mount, network and PID namespaces here (needs root)"
+
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/shares-over-smb.XXXXXX") || exit 1
+    trap 'rm -rf "$scratch"' EXIT
+    chmod 755 "$scratch"
+
+    # The PID namespace ends every process in it, smbd included, once the
+    # inside script returns; timeout bounds the case as a whole.
+    timeout --kill-after=10 240 \
+        unshare --mount --net --pid --fork --mount-proc --propagation private \
+        "$0" --inside "$case" "$(realpath "$program")" "$scratch"
+}
+
+fail() {
+    say "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+folder_of() { printf '/var/papyrodesk/%s' "${1// /_}"; }
+
+client() {
+    timeout 30 smbclient --configfile=/dev/null --no-pass --port="$port" "$@" 2>&1
+}
+
+check_testparm() {
+    local conf=$1 share param want got
+    local -A expected=([browseable]=Yes ["guest ok"]=Yes ["read only"]=No)
+    if ! testparm -s "$conf" >/dev/null 2>"$scratch/testparm.err" ||
+        grep -qi 'unknown parameter' "$scratch/testparm.err"; then
+        fail "testparm does not load $conf cleanly: $(cat "$scratch/testparm.err")"
+    fi
+    for share in "${shares[@]}"; do
+        expected[path]=$(folder_of "$share")
+        for param in path browseable "read only" "guest ok"; do
+            want=${expected[$param]}
+            got=$(testparm -s --section-name="$share" --parameter-name="$param" "$conf" 2>/dev/null)
+            [ "$got" = "$want" ] || fail "testparm: [$share] $param is '$got', not '$want'"
+        done
+    done
+    # The share parameters must stay in their own sections: in [global] they
+    # would become the defaults of every share on the server.
+    local -A global=([path]="" ["guest ok"]=No ["read only"]=Yes)
+    for param in path "guest ok" "read only"; do
+        got=$(testparm -s --section-name=global --parameter-name="$param" "$conf" 2>/dev/null)
+        [ "$got" = "${global[$param]}" ] || fail "testparm: [global] $param is '$got', not '${global[$param]}'"
+    done
+}
+
+start_smbd() {
+    local conf=$1 i
+    # A session of its own: smbd signals its whole process group as it stops.
+    setsid timeout 180 smbd --foreground --no-process-group --debug-stdout \
+        --configfile="$conf" </dev/null >"$scratch/smbd.out" 2>&1 &
+    smbd_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        client -L 127.0.0.1 >/dev/null && return 0
+        kill -0 "$smbd_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    fail "smbd did not come up: $(tail -n 20 "$scratch/smbd.out")"
+    return 1
+}
+
+stop_smbd() {
+    local i
+    kill -TERM "$smbd_pid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        kill -0 "$smbd_pid" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -KILL "$smbd_pid" 2>/dev/null
+}
+
+check_listing() {
+    local listing share
+    listing=$(client --grepable -L 127.0.0.1)
+    for share in "${shares[@]}"; do
+        grep -qxF "Disk|$share|" <<<"$listing" ||
+            fail "a guest's share list lacks $share: $listing"
+    done
+}
+
+check_guest_writes() {
+    local share folder name=guest-probe.bin
+    head -c 65536 /dev/urandom >"$scratch/payload"
+    for share in "${shares[@]}"; do
+        folder=$(folder_of "$share")
+        rm -f "$scratch/back"
+        client "//127.0.0.1/$share" -c "put $scratch/payload $name" >"$scratch/client.out" ||
+            fail "a guest cannot put a file in $share: $(cat "$scratch/client.out")"
+        cmp -s "$scratch/payload" "$folder/$name" ||
+            fail "what a guest put in $share is not in $folder/$name byte for byte"
+        client "//127.0.0.1/$share" -c "get $name $scratch/back" >"$scratch/client.out" ||
+            fail "a guest cannot get the file back from $share: $(cat "$scratch/client.out")"
+        cmp -s "$scratch/payload" "$scratch/back" ||
+            fail "what a guest got back from $share differs from what it put"
+        client "//127.0.0.1/$share" -c "del $name" >"$scratch/client.out" ||
+            fail "a guest cannot delete the file in $share: $(cat "$scratch/client.out")"
+        [ ! -e "$folder/$name" ] || fail "the file a guest deleted in $share is still in $folder"
+    done
+}
+
+inside() {
+    local case=$1 program=$2
+    scratch=$3
+    failures=0
+    local conf=/etc/samba/smb.conf
+
+    ip link set lo up || { say "cannot bring up loopback"; return 1; }
+    mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba &&
+        mount -t tmpfs -o mode=755 papyrodesk-var /var || {
+        say "cannot mount private /etc/samba and /var"
+        return 1
+    }
+    mkdir -m 1777 /var/tmp
+    local share
+    for share in "${shares[@]}"; do
+        mkdir -p -m 777 "$(folder_of "$share")"
+    done
+    mkdir -p "$scratch"/{lock,state,cache,run,private,ncalrpc,log}
+
+    cp "$stock_conf" "$conf"
+    # This case's own server settings, in a [global] of their own after the
+    # stock sections.
+    local settings
+    settings=$(
+        cat <<EOF
+[global]
+   interfaces = lo
+   bind interfaces only = yes
+   smb ports = $port
+   disable netbios = yes
+   load printers = no
+   printing = bsd
+   printcap name = /dev/null
+   disable spoolss = yes
+   lock directory = $scratch/lock
+   state directory = $scratch/state
+   cache directory = $scratch/cache
+   pid directory = $scratch/run
+   private dir = $scratch/private
+   ncalrpc dir = $scratch/ncalrpc
+   log file = $scratch/log/smbd.log
+EOF
+    )
+    if [ "$case" = unfinished-line ]; then
+        printf '%s' "$settings" >>"$conf"
+    else
+        printf '%s\n' "$settings" >>"$conf"
+    fi
+
+    local runs=1
+    [ "$case" = second-run ] && runs=2
+    local run
+    for ((run = 0; run < runs; run++)); do
+        "$program" </dev/null >"$scratch/out" 2>&1 || fail "the program failed: $(cat "$scratch/out")"
+        [ ! -s "$scratch/out" ] || fail "the program printed: $(cat "$scratch/out")"
+    done
+
+    check_testparm "$conf"
+    if start_smbd "$conf"; then
+        check_listing
+        check_guest_writes
+    fi
+    stop_smbd
+
+    if [ "$failures" -gt 0 ]; then
+        say "$case: $failures check(s) failed; the configuration was:"
+        cat "$conf" >&2
+        return 1
+    fi
+    say "$case: passed"
+}
+
+if [ "${1:-}" = --inside ]; then
+    shift
+    inside "$@"
+else
+    [ $# -eq 2 ] || { say "usage: shares-over-smb.sh CASE PROGRAM"; exit 1; }
+    outside "$@"
+fi
