@@ -1,0 +1,77 @@
+#!/bin/bash
+# Builds the Debian package from the source tree the way Debian builds
+# packages, holds it to lintian, and runs the packaged program.
+#
+# Usage: check-package.sh SOURCE_DIR FIXTURE
+# Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
+set -euo pipefail
+
+say() { printf 'check-package: %s\n' "$*" >&2; }
+
+skip() {
+    if [ "${CI:-}" = true ]; then
+        say "cannot run under CI: $*"
+        exit 1
+    fi
+    say "skipped: $*"
+    exit 77
+}
+
+[ $# -eq 2 ] || { say "usage: check-package.sh SOURCE_DIR FIXTURE"; exit 1; }
+source_dir=$(realpath "$1")
+fixture=$(realpath "$2")
+
+for tool in dpkg-buildpackage dh lintian fakeroot unshare; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -d /etc/samba ] || skip "/etc/samba is missing (samba), needed as a mount point"
+unshare --mount true 2>/dev/null || skip "cannot make a mount namespace here (needs root)"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/check-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# dpkg-buildpackage leaves its results beside the tree, so the tree is copied
+# into scratch: the tracked files, or all but the build directory.
+mkdir "$scratch/src"
+if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+        (cd "$source_dir" && tar --null -cf - -T -) | tar -xf - -C "$scratch/src"
+else
+    tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$scratch/src"
+fi
+
+(cd "$scratch/src" && dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1 || {
+    tail -n 40 "$scratch/build.log" >&2
+    say "dpkg-buildpackage failed"
+    exit 1
+}
+deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)
+[ -f "$deb" ] || { say "no package was built"; exit 1; }
+
+lintian --fail-on error,warning "$deb" || { say "lintian reports errors or warnings"; exit 1; }
+
+# The program and its manual, and nothing that runs on installation.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
+want="./usr/sbin/papyrodesk-shares ./usr/share/doc/papyrodesk-shares/changelog.gz ./usr/share/doc/papyrodesk-shares/copyright ./usr/share/man/man8/papyrodesk-shares.8.gz "
+[ "$files" = "$want" ] || { say "the package holds: $files"; exit 1; }
+mkdir "$scratch/control"
+dpkg-deb -e "$deb" "$scratch/control"
+for script in preinst postinst prerm postrm config triggers; do
+    [ ! -e "$scratch/control/$script" ] || { say "the package has a $script script"; exit 1; }
+done
+
+# The packaged program, in a mount namespace whose /etc/samba is a tmpfs.
+dpkg-deb -x "$deb" "$scratch/root"
+printf '[global]\n   workgroup = WORKGROUP\n' >"$scratch/expected"
+cat "$fixture" >>"$scratch/expected"
+unshare --mount --propagation private sh -c '
+    mount -t tmpfs -o mode=755 check-package /etc/samba &&
+    printf "[global]\n   workgroup = WORKGROUP\n" >/etc/samba/smb.conf &&
+    "$1/usr/sbin/papyrodesk-shares" </dev/null >"$2/out" 2>&1 &&
+    cp /etc/samba/smb.conf "$2/after"' sh "$scratch/root" "$scratch" || {
+    say "the packaged program failed: $(cat "$scratch/out" 2>/dev/null)"
+    exit 1
+}
+[ ! -s "$scratch/out" ] || { say "the packaged program printed: $(cat "$scratch/out")"; exit 1; }
+cmp "$scratch/expected" "$scratch/after" || { say "the packaged program wrote other bytes"; exit 1; }
+say "$(basename "$deb"): built, lintian-clean, appends the four sections"
