@@ -20,18 +20,9 @@ readonly port=4445
 readonly stock_conf=/usr/share/samba/smb.conf
 readonly shares=("Entrada" "Saida" "Originais Processados" "Erro")
 
-say() { printf 'shares-over-smb: %s\n' "$*" >&2; }
-
-# Outside CI a machine without namespaces or the file server skips these
-# tests; CI must run them.
-skip() {
-    if [ "${CI:-}" = true ]; then
-        say "cannot run under CI: $*"
-        exit 1
-    fi
-    say "skipped: $*"
-    exit 77
-}
+script_name=shares-over-smb
+# shellcheck source=../report.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
 outside() {
     local case=$1 program=$2

@@ -6,16 +6,9 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
 set -euo pipefail
 
-say() { printf 'check-package: %s\n' "$*" >&2; }
-
-skip() {
-    if [ "${CI:-}" = true ]; then
-        say "cannot run under CI: $*"
-        exit 1
-    fi
-    say "skipped: $*"
-    exit 77
-}
+script_name=check-package
+# shellcheck source=../report.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
 [ $# -eq 2 ] || { say "usage: check-package.sh SOURCE_DIR FIXTURE"; exit 1; }
 source_dir=$(realpath "$1")
