@@ -55,11 +55,11 @@ done
 
 # The packaged program, in a mount namespace whose /etc/samba is a tmpfs.
 dpkg-deb -x "$deb" "$scratch/root"
-printf '[global]\n   workgroup = WORKGROUP\n' >"$scratch/expected"
-cat "$fixture" >>"$scratch/expected"
+printf '[global]\n   workgroup = WORKGROUP\n' >"$scratch/before"
+cat "$scratch/before" "$fixture" >"$scratch/expected"
 unshare --mount --propagation private sh -c '
     mount -t tmpfs -o mode=755 check-package /etc/samba &&
-    printf "[global]\n   workgroup = WORKGROUP\n" >/etc/samba/smb.conf &&
+    cp "$2/before" /etc/samba/smb.conf &&
     "$1/usr/sbin/papyrodesk-shares" </dev/null >"$2/out" 2>&1 &&
     cp /etc/samba/smb.conf "$2/after"' sh "$scratch/root" "$scratch" || {
     say "the packaged program failed: $(cat "$scratch/out" 2>/dev/null)"
