@@ -7,6 +7,7 @@
 #include "share_table.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ constexpr const char* smb_conf = PAPYRODESK_SMB_CONF;
 constexpr mode_t new_file_mode = 0644;
 
 constexpr int open_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
+
+// How often the name is opened again when a failed run removed the file that
+// it had created while this one waited for the lock.
+constexpr int open_attempts = 3;
 
 // What this run did to the file, so that a failure can undo exactly that.
 struct Run {
@@ -66,21 +71,60 @@ int open_for_appending(bool& created) {
     return open(smb_conf, open_flags | O_CREAT, new_file_mode);
 }
 
+// Runs at the same moment, and any other writer that takes the same lock,
+// wait for each other. Without it a run could read the last byte while
+// another run's sections are still half in the file, and put a line feed
+// between them that belongs nowhere.
+bool lock_exclusively(int fd) {
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Opens and locks the configuration, and notes which file it is. Returns
+// false with run.fd < 0 when it could not be opened, with run.fd >= 0 when it
+// could not be locked.
+bool open_locked(Run& run) {
+    for (int attempt = 0; attempt < open_attempts; ++attempt) {
+        run = Run{};
+        run.fd = open_for_appending(run.created);
+        if (run.fd < 0) {
+            return false;
+        }
+        struct stat st {};
+        if (!lock_exclusively(run.fd) || fstat(run.fd, &st) != 0) {
+            return false;
+        }
+        if (st.st_nlink > 0) {
+            run.dev = st.st_dev;
+            run.ino = st.st_ino;
+            return true;
+        }
+        // A run that had created the file failed and removed it while this
+        // one waited: appending to it would be appending to nothing.
+        close(run.fd);
+    }
+    run.fd = -1;
+    errno = ENOENT;
+    return false;
+}
+
 // A last line without a line feed would swallow the first section header
 // and hand its parameters to the section before it. Only the last byte is
 // read; returns 1 when a line feed must go first, 0 when not, -1 on error.
-int needs_line_feed(Run& run) {
+int needs_line_feed(int fd) {
     struct stat st {};
-    if (fstat(run.fd, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         return -1;
     }
-    run.dev = st.st_dev;
-    run.ino = st.st_ino;
     if (st.st_size == 0) {
         return 0;
     }
     char last = 0;
-    ssize_t got = pread(run.fd, &last, 1, st.st_size - 1);
+    ssize_t got = pread(fd, &last, 1, st.st_size - 1);
     if (got < 0) {
         return -1;
     }
@@ -140,21 +184,8 @@ bool take_back(int fd, const Run& run) {
     return ftruncate(fd, run.start) == 0 && fsync(fd) == 0;
 }
 
-// Once the descriptor is gone (a failed close), the file is opened again by
-// name; take_back checks it is still the same file.
-bool take_back_by_name(const Run& run) {
-    if (run.start < 0) {
-        return true;
-    }
-    int fd = open(smb_conf, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return false;
-    }
-    bool taken = take_back(fd, run);
-    return close(fd) == 0 && taken;
-}
-
-// A file that only this run's failure brought into being goes again.
+// A file that only this run's failure brought into being goes again. This
+// happens under the lock, so that a run waiting for it finds the file gone.
 void remove_if_created(const Run& run) {
     struct stat st {};
     if (run.created && run.start <= 0 && stat(smb_conf, &st) == 0 && st.st_dev == run.dev &&
@@ -163,15 +194,25 @@ void remove_if_created(const Run& run) {
     }
 }
 
-// Undoes what the run did, closes the file and reports the failure.
+// Undoes what the run did, closes the file and reports the failure. Once the
+// descriptor is gone (a failed close), the file is opened and locked again by
+// name; take_back checks it is still the same file.
 int give_up(Run& run, const char* before, const char* after) {
     int error = errno;
-    bool undone = run.fd >= 0 ? take_back(run.fd, run) : take_back_by_name(run);
-    if (run.fd >= 0) {
-        close(run.fd);
+    int fd = run.fd;
+    if (fd < 0 && run.start >= 0) {
+        fd = open(smb_conf, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 && !lock_exclusively(fd)) {
+            close(fd);
+            fd = -1;
+        }
     }
+    bool undone = run.start < 0 || (fd >= 0 && take_back(fd, run));
     if (undone) {
         remove_if_created(run);
+    }
+    if (fd >= 0 && close(fd) != 0 && fd != run.fd) {
+        undone = false;
     }
     return report(before, after, error,
                   undone ? "" : " (the partial sections could not be taken back)");
@@ -191,12 +232,12 @@ int main() {
     }
 
     Run run;
-    run.fd = open_for_appending(run.created);
-    if (run.fd < 0) {
-        return report("cannot open ", " for appending", errno, "");
+    if (!open_locked(run)) {
+        return run.fd < 0 ? report("cannot open ", " for appending", errno, "")
+                          : give_up(run, "cannot lock ", "");
     }
 
-    int line_feed = needs_line_feed(run);
+    int line_feed = needs_line_feed(run.fd);
     if (line_feed < 0) {
         return give_up(run, "cannot read the end of ", "");
     }

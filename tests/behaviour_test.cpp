@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -386,6 +387,72 @@ TEST(ConcurrentRuns, LeaveWholeCopiesOnly) {
         EXPECT_EQ(status_of(pid), 0);
     }
     EXPECT_EQ(slurp(scratch.conf()), global + repeat(shares(), runs));
+}
+
+// Whether pid waits for a file lock, as the kernel lists it in /proc/locks;
+// gives up once pid has exited or after a few seconds.
+bool waits_for_lock(pid_t pid) {
+    const std::string waiter = " " + std::to_string(pid) + " ";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream locks("/proc/locks");
+        for (std::string entry; std::getline(locks, entry);) {
+            if (entry.find("->") != std::string::npos && entry.find(waiter) != std::string::npos) {
+                return true;
+            }
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// Another writer holds the lock while the run starts, and changes the file
+// before it lets go. The run must wait for it and then work on what the
+// writer left, not on what it saw first.
+struct Holder {
+    const char* name;
+    std::string before;
+    void (*meanwhile)(int fd, const fs::path& conf);
+    std::string after;
+};
+
+TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
+    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
+    const Holder holders[] = {
+        // As a run in the middle of its write: without waiting, the run
+        // would end the line itself and a blank line would follow it.
+        {"a writer finishing its last line", global.substr(0, global.size() - 1),
+         [](int fd, const fs::path&) { EXPECT_EQ(write(fd, "\n", 1), 1); }, global + shares()},
+        // As a run that had created the file and failed: the waiting run
+        // would otherwise append to a file that is no longer there.
+        {"a writer removing the file", "",
+         [](int, const fs::path& conf) { EXPECT_EQ(unlink(conf.c_str()), 0); }, shares()},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        Scratch scratch;
+        fs::create_directories(scratch.conf().parent_path());
+        write_file(scratch.conf(), holder.before, rw_r_r);
+        int writer = open(scratch.conf().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+        int devnull = open("/dev/null", O_WRONLY);
+        ASSERT_GE(devnull, 0);
+        pid_t pid = start(scratch, {}, {}, devnull, devnull);
+        close(devnull);
+        EXPECT_TRUE(waits_for_lock(pid)) << "the run did not wait for the lock";
+        holder.meanwhile(writer, scratch.conf());
+        close(writer);
+
+        EXPECT_EQ(status_of(pid), 0);
+        ASSERT_TRUE(fs::is_regular_file(scratch.conf()));
+        EXPECT_EQ(slurp(scratch.conf()), holder.after);
+    }
 }
 
 }  // namespace
