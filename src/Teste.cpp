@@ -197,7 +197,7 @@ void remove_if_created(const Run& run) {
 // Undoes what the run did, closes the file and reports the failure. Once the
 // descriptor is gone (a failed close), the file is opened and locked again by
 // name; take_back checks it is still the same file.
-int give_up(Run& run, const char* before, const char* after) {
+int give_up(const Run& run, const char* before, const char* after) {
     int error = errno;
     int fd = run.fd;
     if (fd < 0 && run.start >= 0) {
