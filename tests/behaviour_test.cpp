@@ -60,6 +60,7 @@ struct Child {
     bool unprivileged = false;
     std::optional<rlim_t> file_size_limit;
     bool ignore_sigxfsz = false;
+    std::string program;  // the build under test, unless a copy is named
 };
 
 struct Outcome {
@@ -114,7 +115,8 @@ std::string read_all(int fd) {
 
 pid_t start(const Scratch& scratch, const std::vector<std::string>& args, const Child& child,
             int out_fd, int err_fd) {
-    std::vector<std::string> words{TOOL};
+    const std::string tool = child.program.empty() ? TOOL : child.program;
+    std::vector<std::string> words{tool};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -334,11 +336,18 @@ TEST_P(Run, LeavesTheFileAsExpected) {
             fs::permissions(scratch.conf(), fs::perms::owner_read | fs::perms::group_read);
         }
     }
+    // The build tree may lie where an unprivileged user cannot reach it (a
+    // clone below /root), so that user runs a copy from the scratch directory.
+    Child child = c.child;
+    if (child.unprivileged) {
+        child.program = (scratch.dir() / "papyrodesk-shares").string();
+        fs::copy_file(TOOL, child.program);
+    }
     const auto entries_before = entries_below(scratch.dir());
 
     for (int i = 0; i < c.runs; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
-        Outcome outcome = run_tool(scratch, c.args, c.child);
+        Outcome outcome = run_tool(scratch, c.args, child);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, c.err);
