@@ -40,6 +40,7 @@ struct Run {
     bool created = false;  // the file did not exist before this run
     dev_t dev = 0;
     ino_t ino = 0;
+    off_t size_before = 0;   // taken under the lock, with no run half way in
     off_t start = -1;        // offset of this run's first byte, once one landed
     off_t end = -1;          // offset just past this run's last byte
     bool contiguous = true;  // no other writer's bytes between this run's
@@ -101,6 +102,7 @@ bool open_locked(Run& run) {
         if (st.st_nlink > 0) {
             run.dev = st.st_dev;
             run.ino = st.st_ino;
+            run.size_before = st.st_size;
             return true;
         }
         // A run that had created the file failed and removed it while this
@@ -115,16 +117,12 @@ bool open_locked(Run& run) {
 // A last line without a line feed would swallow the first section header
 // and hand its parameters to the section before it. Only the last byte is
 // read; returns 1 when a line feed must go first, 0 when not, -1 on error.
-int needs_line_feed(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        return -1;
-    }
-    if (st.st_size == 0) {
+int needs_line_feed(const Run& run) {
+    if (run.size_before == 0) {
         return 0;
     }
     char last = 0;
-    ssize_t got = pread(fd, &last, 1, st.st_size - 1);
+    ssize_t got = pread(run.fd, &last, 1, run.size_before - 1);
     if (got < 0) {
         return -1;
     }
@@ -237,7 +235,7 @@ int main() {
                           : give_up(run, "cannot lock ", "");
     }
 
-    int line_feed = needs_line_feed(run.fd);
+    int line_feed = needs_line_feed(run);
     if (line_feed < 0) {
         return give_up(run, "cannot read the end of ", "");
     }
