@@ -1,15 +1,9 @@
-// Runs the program as a process, the way an administrator does, and looks at
-// what a user sees: the exit status, standard output and error, and the bytes
-// and mode of the configuration file.
-//
-// The build under test writes etc/samba/smb.conf below its working directory,
-// so each case gets a scratch directory of its own and nothing touches /etc.
+// The run's behaviour, case by case: what a run leaves in the file, what it
+// says, and how it behaves beside other runs and writers.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,34 +11,29 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "harness.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string conf_name = "etc/samba/smb.conf";
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// The 419 bytes a run must append, kept apart from the program's own table.
-const std::string& shares() {
-    static const std::string bytes = slurp(FIXTURE);
-    return bytes;
-}
+using harness::Child;
+using harness::conf_name;
+using harness::message;
+using harness::Outcome;
+using harness::run_tool;
+using harness::Scratch;
+using harness::shares;
+using harness::slurp;
+using harness::start;
+using harness::status_of;
+using harness::write_file;
 
 std::string repeat(const std::string& text, int times) {
     std::string all;
@@ -52,137 +41,6 @@ std::string repeat(const std::string& text, int times) {
         all += text;
     }
     return all;
-}
-
-// What the child changes about itself before it becomes the program.
-struct Child {
-    mode_t umask = 022;
-    bool unprivileged = false;
-    std::optional<rlim_t> file_size_limit;
-    bool ignore_sigxfsz = false;
-    std::string program;  // the build under test, unless a copy is named
-};
-
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string name = (fs::temp_directory_path() / "papyrodesk-shares-test.XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        dir_ = name;
-        // Traversable, so that a run as an unprivileged user fails on the
-        // configuration's own rights and not on the way to it.
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const fs::path& dir() const {
-        return dir_;
-    }
-    fs::path conf() const {
-        return dir_ / conf_name;
-    }
-
-  private:
-    fs::path dir_;
-};
-
-std::string read_all(int fd) {
-    std::string bytes;
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) {
-            bytes.append(chunk, static_cast<size_t>(got));
-        }
-    }
-    close(fd);
-    return bytes;
-}
-
-pid_t start(const Scratch& scratch, const std::vector<std::string>& args, const Child& child,
-            int out_fd, int err_fd) {
-    const std::string tool = child.program.empty() ? TOOL : child.program;
-    std::vector<std::string> words{tool};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-        chdir(scratch.dir().c_str()) != 0) {
-        _exit(126);
-    }
-    umask(child.umask);
-    signal(SIGXFSZ, child.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    if (child.file_size_limit) {
-        rlimit limit{*child.file_size_limit, *child.file_size_limit};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            _exit(126);
-        }
-    }
-    if (child.unprivileged && geteuid() == 0) {
-        const gid_t nogroup = 65534;
-        const uid_t nobody = 65534;
-        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
-            _exit(126);
-        }
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-int status_of(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args = {},
-                 const Child& child = {}) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    pid_t pid = start(scratch, args, child, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    Outcome outcome;
-    outcome.out = read_all(out[0]);
-    outcome.err = read_all(err[0]);
-    outcome.status = status_of(pid);
-    return outcome;
-}
-
-void write_file(const fs::path& file, const std::string& bytes, fs::perms mode) {
-    std::ofstream(file, std::ios::binary) << bytes;
-    fs::permissions(file, mode);
 }
 
 std::vector<std::string> entries_below(const fs::path& dir) {
@@ -194,11 +52,14 @@ std::vector<std::string> entries_below(const fs::path& dir) {
     return names;
 }
 
-enum class Before { no_directory, no_file, file, directory_in_its_place };
+enum class Before { no_directory, no_file, file, directory_in_its_place, dangling_link };
 
 constexpr auto rw_r_r =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
 constexpr auto rw_only = fs::perms::owner_read | fs::perms::owner_write;
+
+// Where the dangling link at the configuration's path points.
+const std::string link_target = "smb.conf.real";
 
 struct Case {
     const char* name;
@@ -219,19 +80,18 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string message(const std::string& text) {
-    return "papyrodesk-shares: " + text + "\n";
-}
-
 std::vector<Case> cases() {
     const std::string global = "[global]\n   workgroup = WORKGROUP\n   server role = standalone\n";
     const std::string unfinished = "[global]\n   workgroup = WORKGROUP";
-    const std::string open_failed = "cannot open " + conf_name + " for appending: ";
+    const std::string open_failed = "cannot open " + conf_name + ": ";
     const std::string append_failed = "cannot append to " + conf_name + ": File too large";
     Child unprivileged;
     unprivileged.unprivileged = true;
-    Child open_umask;
-    open_umask.umask = 0;
+    auto with_umask = [](mode_t mask) {
+        Child child;
+        child.umask = mask;
+        return child;
+    };
     auto size_limit = [](rlim_t bytes, bool ignore_sigxfsz) {
         Child child;
         child.file_size_limit = bytes;
@@ -241,6 +101,8 @@ std::vector<Case> cases() {
     // A limit part way into the sections: the first write stops short at it
     // and the second fails outright.
     const rlim_t half_way = global.size() + 200;
+    // The server joins a line that ends in a backslash to the next one.
+    auto continued = [&](const std::string& last_line) { return global + last_line; };
 
     return {
         {.name = "creates a missing file with the four sections",
@@ -258,6 +120,30 @@ std::vector<Case> cases() {
          .before = Before::file,
          .content = unfinished,
          .after = unfinished + "\n" + shares()},
+        {.name = "ends a continued last line on a blank line",
+         .before = Before::file,
+         .content = continued("   comment = one \\\n"),
+         .after = continued("   comment = one \\\n") + "\n" + shares()},
+        {.name = "ends a continued last line with CRLF line ends",
+         .before = Before::file,
+         .content = continued("   comment = one \\\r\n"),
+         .after = continued("   comment = one \\\r\n") + "\n" + shares()},
+        {.name = "ends a continued last line with blanks after the backslash",
+         .before = Before::file,
+         .content = continued("   comment = one \\ \t \n"),
+         .after = continued("   comment = one \\ \t \n") + "\n" + shares()},
+        {.name = "ends a final backslash with two line feeds",
+         .before = Before::file,
+         .content = continued("   comment = one \\"),
+         .after = continued("   comment = one \\") + "\n\n" + shares()},
+        {.name = "leaves a backslash at the end of a comment alone",
+         .before = Before::file,
+         .content = continued("; not carried on \\\n"),
+         .after = continued("; not carried on \\\n") + shares()},
+        {.name = "ends a comment that is itself carried on from the line before",
+         .before = Before::file,
+         .content = continued("   comment = one \\\n   # two \\\n"),
+         .after = continued("   comment = one \\\n   # two \\\n") + "\n" + shares()},
         {.name = "appends the sections again on a second run",
          .before = Before::file,
          .content = global,
@@ -273,13 +159,20 @@ std::vector<Case> cases() {
          .after = global + shares(),
          .mode_after = rw_only},
         {.name = "creates the file writable by its owner only under umask 000",
-         .child = open_umask,
+         .child = with_umask(0),
          .after = shares(),
          .mode_after = rw_r_r},
+        {.name = "creates the file as the umask 077 allows",
+         .child = with_umask(077),
+         .after = shares(),
+         .mode_after = rw_only},
+        {.name = "creates the file that a dangling link names",
+         .before = Before::dangling_link,
+         .after = shares()},
         {.name = "fails without the directory and creates nothing",
          .before = Before::no_directory,
          .status = 1,
-         .err = message(open_failed + "No such file or directory")},
+         .err = message("cannot create " + conf_name + ": No such file or directory")},
         {.name = "fails on a directory in the file's place",
          .before = Before::directory_in_its_place,
          .status = 1,
@@ -316,6 +209,11 @@ std::vector<Case> cases() {
          .child = size_limit(200, true),
          .status = 1,
          .err = message(append_failed)},
+        {.name = "removes what it created through a dangling link when the write is cut short",
+         .before = Before::dangling_link,
+         .child = size_limit(200, true),
+         .status = 1,
+         .err = message(append_failed)},
     };
 }
 
@@ -329,6 +227,9 @@ TEST_P(Run, LeavesTheFileAsExpected) {
     }
     if (c.before == Before::directory_in_its_place) {
         fs::create_directory(scratch.conf());
+    }
+    if (c.before == Before::dangling_link) {
+        fs::create_symlink(link_target, scratch.conf());
     }
     if (c.before == Before::file) {
         write_file(scratch.conf(), c.content, c.mode);
@@ -354,7 +255,9 @@ TEST_P(Run, LeavesTheFileAsExpected) {
     }
 
     if (c.after) {
+        // Through the link, where there is one: it must still be a link.
         ASSERT_TRUE(fs::is_regular_file(scratch.conf()));
+        EXPECT_EQ(fs::is_symlink(scratch.conf()), c.before == Before::dangling_link);
         EXPECT_EQ(slurp(scratch.conf()), *c.after);
     } else {
         EXPECT_FALSE(fs::exists(scratch.conf()) && fs::is_regular_file(scratch.conf()));
@@ -440,6 +343,14 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
         // would otherwise append to a file that is no longer there.
         {"a writer removing the file", "",
          [](int, const fs::path& conf) { EXPECT_EQ(unlink(conf.c_str()), 0); }, shares()},
+        // As an administrator keeping a backup: the run must append to the
+        // new file at the path, not to the one renamed away.
+        {"a writer renaming the file away and writing a new one", global,
+         [](int, const fs::path& conf) {
+             fs::rename(conf, conf.string() + ".old");
+             write_file(conf, "[global]\n");
+         },
+         "[global]\n" + shares()},
     };
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
@@ -461,6 +372,9 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
         EXPECT_EQ(status_of(pid), 0);
         ASSERT_TRUE(fs::is_regular_file(scratch.conf()));
         EXPECT_EQ(slurp(scratch.conf()), holder.after);
+        if (fs::exists(scratch.conf().string() + ".old")) {
+            EXPECT_EQ(slurp(scratch.conf().string() + ".old"), holder.before);
+        }
     }
 }
 

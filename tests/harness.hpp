@@ -1,0 +1,216 @@
+// Runs the program as a process, the way an administrator does, and looks at
+// what a user sees: the exit status, standard output and error, and the bytes
+// of the configuration file.
+//
+// The build under test writes etc/samba/smb.conf below its working directory,
+// so each case gets a scratch directory of its own and nothing touches /etc.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+inline const std::string conf_name = "etc/samba/smb.conf";
+
+// A runaway write fails at this size in milliseconds rather than filling the disk.
+constexpr rlim_t default_file_size_limit = 64 << 20;
+
+inline std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The 419 bytes a run must append, kept apart from the program's own table.
+inline const std::string& shares() {
+    static const std::string bytes = slurp(FIXTURE);
+    return bytes;
+}
+
+inline void write_file(const fs::path& file, const std::string& bytes,
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read) {
+    std::ofstream(file, std::ios::binary) << bytes;
+    fs::permissions(file, mode);
+}
+
+// The file's bytes, or nothing when there is no regular file.
+inline std::optional<std::string> contents(const fs::path& file) {
+    if (!fs::is_regular_file(file)) {
+        return std::nullopt;
+    }
+    return slurp(file);
+}
+
+class Scratch {
+  public:
+    Scratch() {
+        std::string name = (fs::temp_directory_path() / "papyrodesk-shares-test.XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        }
+        dir_ = name;
+        // Traversable, so that a run as an unprivileged user fails on the
+        // configuration's own rights and not on the way to it.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const fs::path& dir() const {
+        return dir_;
+    }
+    fs::path conf() const {
+        return dir_ / conf_name;
+    }
+
+  private:
+    fs::path dir_;
+};
+
+// What the child changes about itself before it becomes the program.
+struct Child {
+    mode_t umask = 022;
+    bool unprivileged = false;
+    rlim_t file_size_limit = default_file_size_limit;
+    bool ignore_sigxfsz = false;
+    bool stderr_closed = false;
+    std::vector<std::string> wrapper;  // runs the program, as strace does
+    std::string program;               // the build under test, unless a copy is named
+};
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Starts the program in the scratch directory with the given standard output
+// and error. Returns -1 when it cannot fork.
+inline pid_t start(const Scratch& scratch, const std::vector<std::string>& args, const Child& child,
+                   int out_fd, int err_fd) {
+    std::vector<std::string> words = child.wrapper;
+    words.push_back(child.program.empty() ? TOOL : child.program);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (pid > 0) {
+            setpgid(pid, pid);
+        } else {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        }
+        return pid;
+    }
+    // Its own process group, so that a run that hangs goes with all it started.
+    setpgid(0, 0);
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+        chdir(scratch.dir().c_str()) != 0) {
+        _exit(126);
+    }
+    if (child.stderr_closed) {
+        close(2);
+    }
+    umask(child.umask);
+    signal(SIGXFSZ, child.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    rlimit limit{child.file_size_limit, child.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(126);
+    }
+    if (child.unprivileged && geteuid() == 0) {
+        const gid_t nogroup = 65534;
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
+            _exit(126);
+        }
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+inline int decode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int status_of(pid_t pid) {
+    if (pid < 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return decode(status);
+}
+
+inline std::string read_all(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            bytes.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    return bytes;
+}
+
+inline Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& args = {},
+                        const Child& child = {}) {
+    // Close-on-exec, so that the program sees only the descriptors it would
+    // see in production.
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t pid = start(scratch, args, child, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    outcome.out = read_all(out[0]);
+    outcome.err = read_all(err[0]);
+    outcome.status = status_of(pid);
+    return outcome;
+}
+
+inline std::string message(const std::string& text) {
+    return "papyrodesk-shares: " + text + "\n";
+}
+
+}  // namespace harness
