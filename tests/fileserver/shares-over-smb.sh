@@ -8,6 +8,8 @@
 #     stock            Debian's stock configuration, one run
 #     second-run       the same, run twice (every section then stands twice)
 #     unfinished-line  the configuration's last line has no line feed
+#     continued-line   its last line, with a CRLF end, carries on into the
+#                      next one; the section it is in must read as before
 #
 # Everything happens in private namespaces: /etc/samba and /var are tmpfs
 # there, the network has loopback only, and every process goes with the PID
@@ -27,7 +29,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 outside() {
     local case=$1 program=$2
     case $case in
-    stock | second-run | unfinished-line) ;;
+    stock | second-run | unfinished-line | continued-line) ;;
     *) say "unknown case: $case"; exit 1 ;;
     esac
     [ -x "$program" ] || { say "no program at $program"; exit 1; }
@@ -189,6 +191,13 @@ EOF
     else
         printf '%s\n' "$settings" >>"$conf"
     fi
+    local notes_before=
+    if [ "$case" = continued-line ]; then
+        # Without a blank line after it, "[Entrada]" and what follows would
+        # become part of this comment and of this section.
+        printf '[notes]\r\n   path = /srv/notes\r\n   comment = kept as it is \\\r\n' >>"$conf"
+        notes_before=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
+    fi
 
     local runs=1
     [ "$case" = second-run ] && runs=2
@@ -199,6 +208,12 @@ EOF
     done
 
     check_testparm "$conf"
+    if [ "$case" = continued-line ]; then
+        local notes_after
+        notes_after=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
+        [ -n "$notes_before" ] && [ "$notes_after" = "$notes_before" ] ||
+            fail "[notes] read '$notes_before' before the run and '$notes_after' after it"
+    fi
     if start_smbd "$conf"; then
         check_listing
         check_guest_writes
