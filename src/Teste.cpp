@@ -219,14 +219,23 @@ int open_locked(Conf& conf) {
     return report("open", smb_conf, "it was replaced each time it was opened");
 }
 
+// Blanks as the server skips them; a CR of a CRLF line end is one of them.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
 bool ends_in_backslash(std::string_view text) {
-    auto end = text.find_last_not_of(" \t\r\v\f");
-    return end != std::string_view::npos && text[end] == '\\';
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return !text.empty() && text.back() == '\\';
 }
 
 bool is_comment(std::string_view line) {
-    auto first = line.find_first_not_of(" \t\r\v\f");
-    return first != std::string_view::npos && (line[first] == '#' || line[first] == ';');
+    while (!line.empty() && is_blank(line.front())) {
+        line.remove_prefix(1);
+    }
+    return !line.empty() && (line.front() == '#' || line.front() == ';');
 }
 
 // How many line feeds go before the first section so that it starts a line
@@ -250,8 +259,10 @@ std::size_t line_feeds_needed(std::string_view tail, bool whole) {
         }
         auto end_of_previous = tail.rfind('\n');
         bool seen_whole = end_of_previous != std::string_view::npos || whole;
-        auto line =
-            tail.substr(end_of_previous == std::string_view::npos ? 0 : end_of_previous + 1);
+        std::string_view line = tail;
+        if (end_of_previous != std::string_view::npos) {
+            line.remove_prefix(end_of_previous + 1);
+        }
         // A line whose start lies before the tail is taken as no comment: at
         // worst the sections then follow one blank line too many.
         if (!seen_whole || !is_comment(line)) {
@@ -260,7 +271,7 @@ std::size_t line_feeds_needed(std::string_view tail, bool whole) {
         if (end_of_previous == std::string_view::npos) {
             return needed;  // a comment on the first line
         }
-        tail = tail.substr(0, end_of_previous);
+        tail.remove_suffix(tail.size() - end_of_previous);
     }
 }
 
@@ -270,7 +281,7 @@ ssize_t line_feeds_for(const Conf& conf) {
     if (conf.size == 0) {
         return 0;
     }
-    std::array<char, tail_size> tail{};
+    std::array<char, tail_size> tail;  // only what pread fills is read
     auto size = static_cast<std::size_t>(conf.size);
     std::size_t from = size > tail.size() ? size - tail.size() : 0;
     ssize_t got =
@@ -346,7 +357,7 @@ int main() {
     }
 
     std::array<iovec, 1 + papyrodesk::share_table.size()> bytes{
-        bytes_of(line_feeds.substr(0, static_cast<std::size_t>(line_feeds_first)))};
+        bytes_of({line_feeds.data(), static_cast<std::size_t>(line_feeds_first)})};
     for (std::size_t i = 0; i < papyrodesk::share_table.size(); ++i) {
         bytes[i + 1] = bytes_of(papyrodesk::share_table[i]);
     }
