@@ -323,8 +323,9 @@ bool append_all(const Conf& conf, std::span<iovec> pending, std::size_t& appende
     return true;
 }
 
-// The directory of a new file, so that its entry is on disk as well.
-void directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_MAX>& dir) {
+// A new file is on disk only once its directory entry is. Returns the
+// directory, synced and still open, or -1.
+int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_MAX>& dir) {
     std::strcpy(dir.data(), name.data());
     char* slash = std::strrchr(dir.data(), '/');
     if (slash == nullptr) {
@@ -332,6 +333,14 @@ void directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_
     } else {
         slash[slash == dir.data() ? 1 : 0] = '\0';
     }
+    int fd = again([&] { return open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0 || again([&] { return fsync(fd); }) == 0) {
+        return fd;
+    }
+    int error = errno;
+    close(fd);  // nothing was written through it
+    errno = error;
+    return -1;
 }
 
 }  // namespace
@@ -368,20 +377,10 @@ int main() {
     if (again([&] { return fsync(conf.fd); }) != 0) {
         return give_up(conf, appended, "sync", smb_conf);
     }
-    // A new file is on disk only once its directory entry is.
     std::array<char, PATH_MAX> dir{};
     int dir_fd = -1;
-    if (conf.created) {
-        directory_of(conf.name, dir);
-        dir_fd = again([&] { return open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-        if (dir_fd < 0 || again([&] { return fsync(dir_fd); }) != 0) {
-            int error = errno;
-            if (dir_fd >= 0) {
-                close(dir_fd);
-            }
-            errno = error;
-            return give_up(conf, appended, "sync", dir.data());
-        }
+    if (conf.created && (dir_fd = sync_directory_of(conf.name, dir)) < 0) {
+        return give_up(conf, appended, "sync", dir.data());
     }
 
     // Committed: the sections are on disk. A close error from here on says
