@@ -26,7 +26,8 @@ namespace {
 
 constexpr const char* program = "papyrodesk-shares";
 constexpr const char* smb_conf = PAPYRODESK_SMB_CONF;
-static_assert(std::string_view(PAPYRODESK_SMB_CONF).size() < PATH_MAX);
+constexpr std::size_t smb_conf_bytes = sizeof PAPYRODESK_SMB_CONF;  // with its NUL
+static_assert(smb_conf_bytes <= PATH_MAX);
 
 // The server runs as root and runs commands that its configuration names, so
 // a new file is writable by its owner only (the umask may take away more).
@@ -90,7 +91,7 @@ const char* open_standard_descriptors() {
 // The name a new file gets: the path itself, or the file that a link at the
 // path names when that file does not exist yet.
 bool name_for_new_file(std::array<char, PATH_MAX>& name) {
-    std::strcpy(name.data(), smb_conf);
+    std::memcpy(name.data(), smb_conf, smb_conf_bytes);
     for (int hop = 0; hop < link_hops; ++hop) {
         std::array<char, PATH_MAX> target{};
         ssize_t length = again([&] { return readlink(name.data(), target.data(), target.size()); });
@@ -118,7 +119,7 @@ bool name_for_new_file(std::array<char, PATH_MAX>& name) {
 // On failure, `doing` says which of the two failed.
 int open_for_appending(Conf& conf, const char*& doing) {
     conf.created = false;
-    std::strcpy(conf.name.data(), smb_conf);
+    std::memcpy(conf.name.data(), smb_conf, smb_conf_bytes);
     doing = "open";
     int fd = again([] { return open(smb_conf, open_flags); });
     if (fd >= 0 || errno != ENOENT) {
@@ -161,8 +162,10 @@ const char* undo(const Conf& conf, std::size_t appended) {
         // Another writer's bytes are in it; those are not this run's to remove.
         return conf.created ? " (the file it had created was left in place)" : "";
     }
-    std::snprintf(left_over.data(), left_over.size(),
-                  " (the %zu bytes it had appended could not be taken back)", appended);
+    // Always fits: the text is under 60 bytes and the count under 20 digits.
+    static_cast<void>(std::snprintf(left_over.data(), left_over.size(),
+                                    " (the %zu bytes it had appended could not be taken back)",
+                                    appended));
     return left_over.data();
 }
 
@@ -326,10 +329,10 @@ bool append_all(const Conf& conf, std::span<iovec> pending, std::size_t& appende
 // A new file is on disk only once its directory entry is. Returns the
 // directory, synced and still open, or -1.
 int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_MAX>& dir) {
-    std::strcpy(dir.data(), name.data());
+    dir = name;
     char* slash = std::strrchr(dir.data(), '/');
     if (slash == nullptr) {
-        std::strcpy(dir.data(), ".");
+        dir = {'.', '\0'};
     } else {
         slash[slash == dir.data() ? 1 : 0] = '\0';
     }

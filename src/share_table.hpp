@@ -51,6 +51,7 @@ namespace check {
 constexpr std::size_t total_size() {
     std::size_t total = 0;
     for (auto block : share_table) {
+        // cppcheck-suppress useStlAlgorithm ; a plain loop reads best in a compile-time check
         total += block.size();
     }
     return total;

@@ -1,5 +1,6 @@
 # Sourced by the test scripts: set script_name first.
 # shellcheck shell=bash
+: "${script_name:?set script_name before sourcing report.sh}"
 
 say() { printf '%s: %s\n' "$script_name" "$*" >&2; }
 

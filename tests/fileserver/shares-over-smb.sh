@@ -22,7 +22,7 @@ readonly port=4445
 readonly stock_conf=/usr/share/samba/smb.conf
 readonly shares=("Entrada" "Saida" "Originais Processados" "Erro")
 
-script_name=shares-over-smb
+script_name="shares-over-smb"
 # shellcheck source=../report.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
@@ -150,15 +150,16 @@ inside() {
     local conf=/etc/samba/smb.conf
 
     ip link set lo up || { say "cannot bring up loopback"; return 1; }
-    mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba &&
-        mount -t tmpfs -o mode=755 papyrodesk-var /var || {
+    if ! mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba ||
+        ! mount -t tmpfs -o mode=755 papyrodesk-var /var; then
         say "cannot mount private /etc/samba and /var"
         return 1
-    }
+    fi
     mkdir -m 1777 /var/tmp
     local share
     for share in "${shares[@]}"; do
-        mkdir -p -m 777 "$(folder_of "$share")"
+        mkdir -p "$(folder_of "$share")"
+        chmod 777 "$(folder_of "$share")"
     done
     mkdir -p "$scratch"/{lock,state,cache,run,private,ncalrpc,log}
 
@@ -211,8 +212,9 @@ EOF
     if [ "$case" = continued-line ]; then
         local notes_after
         notes_after=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
-        [ -n "$notes_before" ] && [ "$notes_after" = "$notes_before" ] ||
+        if [ -z "$notes_before" ] || [ "$notes_after" != "$notes_before" ]; then
             fail "[notes] read '$notes_before' before the run and '$notes_after' after it"
+        fi
     fi
     if start_smbd "$conf"; then
         check_listing

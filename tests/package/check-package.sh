@@ -41,7 +41,9 @@ fi
 deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)
 [ -f "$deb" ] || { say "no package was built"; exit 1; }
 
-lintian --fail-on error,warning "$deb" || { say "lintian reports errors or warnings"; exit 1; }
+# lintian's own temporary files go with the rest of this check's.
+mkdir "$scratch/tmp"
+TMPDIR=$scratch/tmp lintian --fail-on error,warning "$deb" || { say "lintian reports errors or warnings"; exit 1; }
 
 # The program and its manual, and nothing that runs on installation.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
@@ -57,6 +59,7 @@ done
 dpkg-deb -x "$deb" "$scratch/root"
 printf '[global]\n   workgroup = WORKGROUP\n' >"$scratch/before"
 cat "$scratch/before" "$fixture" >"$scratch/expected"
+# shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
 unshare --mount --propagation private sh -c '
     mount -t tmpfs -o mode=755 check-package /etc/samba &&
     cp "$2/before" /etc/samba/smb.conf &&
