@@ -38,6 +38,7 @@ fi
     say "dpkg-buildpackage failed"
     exit 1
 }
+grep -q 'tests passed' "$scratch/build.log" || { say "the package build ran no tests"; exit 1; }
 deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)
 [ -f "$deb" ] || { say "no package was built"; exit 1; }
 
@@ -47,7 +48,7 @@ TMPDIR=$scratch/tmp lintian --fail-on error,warning "$deb" || { say "lintian rep
 
 # The program and its manual, and nothing that runs on installation.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-want="./usr/sbin/papyrodesk-shares ./usr/share/doc/papyrodesk-shares/changelog.gz ./usr/share/doc/papyrodesk-shares/copyright ./usr/share/man/man8/papyrodesk-shares.8.gz "
+want="./usr/sbin/papyrodesk-shares ./usr/share/doc/papyrodesk-shares/changelog.gz ./usr/share/doc/papyrodesk-shares/copyright ./usr/share/man/man8/papyrodesk-shares.8.gz ./usr/share/papyrodesk-shares/shares.conf "
 [ "$files" = "$want" ] || { say "the package holds: $files"; exit 1; }
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
@@ -70,4 +71,6 @@ unshare --mount --propagation private sh -c '
 }
 [ ! -s "$scratch/out" ] || { say "the packaged program printed: $(cat "$scratch/out")"; exit 1; }
 cmp "$scratch/expected" "$scratch/after" || { say "the packaged program wrote other bytes"; exit 1; }
+cmp "$fixture" "$scratch/root/usr/share/papyrodesk-shares/shares.conf" ||
+    { say "the package ships other bytes than a run appends"; exit 1; }
 say "$(basename "$deb"): built, lintian-clean, appends the four sections"
