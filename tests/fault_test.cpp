@@ -291,14 +291,20 @@ std::string describe(const Row& row) {
            std::to_string(row.call.occurrence) + (row.call.before_main ? " (before main)" : "");
 }
 
-TEST(Faults, EveryCallOfARunFailsCleanly) {
-    if (std::string why = why_not_traceable(); !why.empty()) {
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-            FAIL() << why;
+// Where ptrace is not allowed these tests skip themselves, except under CI.
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string why = why_not_traceable(); !why.empty()) {
+            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
         }
-        GTEST_SKIP() << why;
     }
+};
 
+TEST_F(Faults, EveryCallOfARunFailsCleanly) {
     std::vector<Row> rows;
     for (const Start& start : starts) {
         for (const Call& call : clean_trace(start)) {
@@ -337,13 +343,7 @@ TEST(Faults, EveryCallOfARunFailsCleanly) {
 
 // A new file is on disk only once its directory entry is: the run must sync
 // the directory it created the file in.
-TEST(Faults, NewFileHasItsDirectorySynced) {
-    if (std::string why = why_not_traceable(); !why.empty()) {
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-            FAIL() << why;
-        }
-        GTEST_SKIP() << why;
-    }
+TEST_F(Faults, NewFileHasItsDirectorySynced) {
     std::string trace;
     clean_trace(starts[0], &trace);
     std::smatch opened;
