@@ -45,7 +45,7 @@ constexpr int link_hops = 40;
 // Enough of the end of the file to see its last line, however long the file.
 constexpr std::size_t tail_size = 4096;
 
-constexpr std::string_view line_feeds = "\n\n";
+constexpr char line_feeds[] = "\n\n";
 
 // The configuration as this run holds it: open, locked, and the one at the path.
 struct Conf {
@@ -94,16 +94,17 @@ bool name_for_new_file(std::array<char, PATH_MAX>& name) {
     std::memcpy(name.data(), smb_conf, smb_conf_bytes);
     for (int hop = 0; hop < link_hops; ++hop) {
         std::array<char, PATH_MAX> target{};
-        ssize_t length = again([&] { return readlink(name.data(), target.data(), target.size()); });
+        const ssize_t length =
+            again([&] { return readlink(name.data(), target.data(), target.size()); });
         if (length < 0) {
             return errno == EINVAL || errno == ENOENT;  // not a link, or nothing there
         }
         auto size = static_cast<std::size_t>(length);
         // A relative target is taken from the link's own directory.
         const char* slash = std::strrchr(name.data(), '/');
-        std::size_t keep = target[0] == '/' || slash == nullptr
-                               ? 0
-                               : static_cast<std::size_t>(slash - name.data()) + 1;
+        const std::size_t keep = target[0] == '/' || slash == nullptr
+                                     ? 0
+                                     : static_cast<std::size_t>(slash - name.data()) + 1;
         if (keep + size >= name.size()) {
             errno = ENAMETOOLONG;
             return false;
@@ -142,8 +143,8 @@ int open_for_appending(Conf& conf, const char*& doing) {
 // as it was.
 const char* undo(const Conf& conf, std::size_t appended) {
     static std::array<char, 80> left_over;
-    struct stat held {};
-    struct stat named {};
+    struct stat held = {};
+    struct stat named = {};
     if (again([&] { return fstat(conf.fd, &held); }) == 0 &&
         held.st_size == conf.size + static_cast<off_t>(appended) &&
         (appended == 0 || again([&] { return ftruncate(conf.fd, conf.size); }) == 0)) {
@@ -172,7 +173,7 @@ const char* undo(const Conf& conf, std::size_t appended) {
 // Gives up on a run that has not committed: undoes it, lets go of the file
 // and says why.
 int give_up(const Conf& conf, std::size_t appended, const char* doing, const char* file) {
-    int error = errno;
+    const int error = errno;
     const char* remark = conf.fd >= 0 ? undo(conf, appended) : "";
     if (conf.fd >= 0) {
         // The file is already as the remark says; closing it changes nothing.
@@ -200,12 +201,12 @@ int open_locked(Conf& conf) {
         }
         // The file may have been removed or replaced while this run waited
         // for the lock; appending to it then would be appending to nothing.
-        struct stat held {};
-        struct stat named {};
+        struct stat held = {};
+        struct stat named = {};
         if (again([&] { return fstat(conf.fd, &held); }) != 0) {
             return give_up(conf, 0, "stat", smb_conf);
         }
-        int found = again([&] { return stat(smb_conf, &named); });
+        const int found = again([&] { return stat(smb_conf, &named); });
         if (found == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
             conf.size = held.st_size;
             return 0;
@@ -213,7 +214,7 @@ int open_locked(Conf& conf) {
         if (found != 0 && errno != ENOENT) {
             return give_up(conf, 0, "stat", smb_conf);
         }
-        int fd = conf.fd;
+        const int fd = conf.fd;
         conf.fd = -1;
         if (close(fd) != 0) {
             return report("close", smb_conf, errno);
@@ -252,7 +253,7 @@ std::size_t line_feeds_needed(std::string_view tail, bool whole) {
     if (tail.empty()) {
         return 0;
     }
-    std::size_t needed = tail.back() == '\n' ? 0 : 1;
+    const std::size_t needed = tail.back() == '\n' ? 0 : 1;
     if (needed == 0) {
         tail.remove_suffix(1);
     }
@@ -261,7 +262,7 @@ std::size_t line_feeds_needed(std::string_view tail, bool whole) {
             return needed;
         }
         auto end_of_previous = tail.rfind('\n');
-        bool seen_whole = end_of_previous != std::string_view::npos || whole;
+        const bool seen_whole = end_of_previous != std::string_view::npos || whole;
         std::string_view line = tail;
         if (end_of_previous != std::string_view::npos) {
             line.remove_prefix(end_of_previous + 1);
@@ -287,7 +288,7 @@ ssize_t line_feeds_for(const Conf& conf) {
     std::array<char, tail_size> tail;  // only what pread fills is read
     auto size = static_cast<std::size_t>(conf.size);
     std::size_t from = size > tail.size() ? size - tail.size() : 0;
-    ssize_t got =
+    const ssize_t got =
         again([&] { return pread(conf.fd, tail.data(), size - from, static_cast<off_t>(from)); });
     if (got < 0) {
         return -1;
@@ -304,7 +305,7 @@ iovec bytes_of(std::string_view text) {
 // writev when nothing stops it, so that runs never interleave their sections.
 bool append_all(const Conf& conf, std::span<iovec> pending, std::size_t& appended) {
     while (!pending.empty()) {
-        ssize_t wrote = again(
+        const ssize_t wrote = again(
             [&] { return writev(conf.fd, pending.data(), static_cast<int>(pending.size())); });
         if (wrote <= 0) {
             if (wrote == 0) {
@@ -340,7 +341,7 @@ int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, P
     if (fd < 0 || again([&] { return fsync(fd); }) == 0) {
         return fd;
     }
-    int error = errno;
+    const int error = errno;
     close(fd);  // nothing was written through it
     errno = error;
     return -1;
@@ -359,17 +360,17 @@ int main() {
     }
 
     Conf conf;
-    if (int failed = open_locked(conf); failed != 0) {
+    if (const int failed = open_locked(conf); failed != 0) {
         return failed;
     }
 
-    ssize_t line_feeds_first = line_feeds_for(conf);
+    const ssize_t line_feeds_first = line_feeds_for(conf);
     if (line_feeds_first < 0) {
         return give_up(conf, 0, "read the end of", smb_conf);
     }
 
     std::array<iovec, 1 + papyrodesk::share_table.size()> bytes{
-        bytes_of({line_feeds.data(), static_cast<std::size_t>(line_feeds_first)})};
+        bytes_of({line_feeds, static_cast<std::size_t>(line_feeds_first)})};
     for (std::size_t i = 0; i < papyrodesk::share_table.size(); ++i) {
         bytes[i + 1] = bytes_of(papyrodesk::share_table[i]);
     }
@@ -382,8 +383,11 @@ int main() {
     }
     std::array<char, PATH_MAX> dir{};
     int dir_fd = -1;
-    if (conf.created && (dir_fd = sync_directory_of(conf.name, dir)) < 0) {
-        return give_up(conf, appended, "sync", dir.data());
+    if (conf.created) {
+        dir_fd = sync_directory_of(conf.name, dir);
+        if (dir_fd < 0) {
+            return give_up(conf, appended, "sync", dir.data());
+        }
     }
 
     // Committed: the sections are on disk. A close error from here on says

@@ -6,6 +6,7 @@
 // a section does not build.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -69,13 +70,10 @@ constexpr bool sizes_as_recorded() {
 // Plain ASCII that the server reads the same way everywhere: no NUL, no
 // carriage return, no tab, nothing at or above 0x80.
 constexpr bool plain_ascii(std::string_view block) {
-    for (char c : block) {
+    return std::none_of(block.begin(), block.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
-        if (byte == 0 || byte >= 0x80 || c == '\r' || c == '\t') {
-            return false;
-        }
-    }
-    return true;
+        return byte == 0 || byte >= 0x80 || c == '\r' || c == '\t';
+    });
 }
 
 // Five lines, each ending in exactly one line feed, none of them blank.

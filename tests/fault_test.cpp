@@ -309,6 +309,12 @@ TEST_F(Faults, EveryCallOfARunFailsCleanly) {
     for (const Start& start : starts) {
         for (const Call& call : clean_trace(start)) {
             for (const Fault& fault : faults) {
+                // The process ends in exit_group, which never returns and so
+                // cannot fail; what the C library does when told it failed
+                // (some versions crash) says nothing about the run.
+                if (!fault.is_signal && call.name == "exit_group") {
+                    continue;
+                }
                 rows.push_back({&start, call, &fault});
             }
         }
