@@ -281,6 +281,8 @@ void judge(const Row& row, const Result& result) {
         EXPECT_EQ(result.file, before.value_or("") + added.substr(0, n)) << result.err;
     } else if (what == "an empty file was left in its place") {
         EXPECT_TRUE(!before && result.file == "") << result.err;
+    } else if (what == "the file it had created was left in place") {
+        EXPECT_TRUE(!before && result.file.has_value()) << result.err;
     } else {
         ADD_FAILURE() << "a remark this test does not know: " << result.err;
     }
