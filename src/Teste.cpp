@@ -51,7 +51,7 @@ constexpr char line_feeds[] = "\n\n";
 struct Conf {
     int fd = -1;
     bool created = false;               // by this run
-    std::array<char, PATH_MAX> name{};  // of the file itself, past any link
+    std::array<char, PATH_MAX> name{};  // of a file it created, past any link
     off_t size = 0;                     // when the lock was taken
 };
 
@@ -88,10 +88,9 @@ const char* open_standard_descriptors() {
     return close(fd) == 0 ? nullptr : "close";
 }
 
-// The name a new file gets: the path itself, or the file that a link at the
-// path names when that file does not exist yet.
+// The name a new file gets, starting from the path in `name`: the path
+// itself, or the file that a link at it names when that file does not exist yet.
 bool name_for_new_file(std::array<char, PATH_MAX>& name) {
-    std::memcpy(name.data(), smb_conf, smb_conf_bytes);
     for (int hop = 0; hop < link_hops; ++hop) {
         std::array<char, PATH_MAX> target{};
         const ssize_t length =
