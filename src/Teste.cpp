@@ -33,26 +33,41 @@ static_assert(smb_conf_bytes <= PATH_MAX);
 // a new file is writable by its owner only (the umask may take away more).
 constexpr mode_t new_file_mode = 0644;
 
-constexpr int open_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
+// Nonblocking, so that opening a FIFO or a device at the path cannot hang the
+// run before it finds out that it is not a regular file; on a regular file
+// the flag changes nothing.
+constexpr int open_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 // How often the name is opened again when the file that was opened is no
-// longer the one at the path once the lock is held.
+// longer the one at the path, once the lock is held or once it was written.
 constexpr int open_attempts = 3;
 
 // As many links as the kernel itself follows before it gives up.
 constexpr int link_hops = 40;
 
-// Enough of the end of the file to see its last line, however long the file.
-constexpr std::size_t tail_size = 4096;
+// The end of the file is read in pieces of this size, backwards as far as
+// it takes to find the start of its last logical line: one piece for a file
+// of ordinary lines, however long the file.
+constexpr std::size_t piece_size = 4096;
 
-constexpr char line_feeds[] = "\n\n";
+// The most line feeds that a run puts before the sections: more than any
+// configuration needs, whose last line would have to end in as many backslashes.
+constexpr std::size_t max_line_feeds = 4096;
+
+constexpr std::array<char, max_line_feeds> line_feeds = [] {
+    std::array<char, max_line_feeds> all{};
+    all.fill('\n');
+    return all;
+}();
 
 // The configuration as this run holds it: open, locked, and the one at the path.
 struct Conf {
     int fd = -1;
     bool created = false;               // by this run
-    std::array<char, PATH_MAX> name{};  // of a file it created, past any link
-    off_t size = 0;                     // when the lock was taken
+    std::array<char, PATH_MAX> name{};  // of the file itself, past any link
+    dev_t dev = 0;                      // of the file held
+    ino_t ino = 0;
+    off_t size = 0;  // when the lock was taken
 };
 
 // Repeats a call that a signal interrupted. Never for close: on Linux the
@@ -88,9 +103,9 @@ const char* open_standard_descriptors() {
     return close(fd) == 0 ? nullptr : "close";
 }
 
-// The name a new file gets, starting from the path in `name`: the path
-// itself, or the file that a link at it names when that file does not exist yet.
-bool name_for_new_file(std::array<char, PATH_MAX>& name) {
+// Follows the links at the path in `name`, so that `name` names the file
+// itself, or the file that a link names when that file does not exist yet.
+bool resolve_links(std::array<char, PATH_MAX>& name) {
     for (int hop = 0; hop < link_hops; ++hop) {
         std::array<char, PATH_MAX> target{};
         const ssize_t length =
@@ -122,12 +137,22 @@ int open_for_appending(Conf& conf, const char*& doing) {
     std::memcpy(conf.name.data(), smb_conf, smb_conf_bytes);
     doing = "open";
     int fd = again([] { return open(smb_conf, open_flags); });
-    if (fd >= 0 || errno != ENOENT) {
+    if (fd < 0 && errno != ENOENT) {
         return fd;
     }
-    doing = "create";
-    if (!name_for_new_file(conf.name)) {
+    if (fd < 0) {
+        doing = "create";
+    }
+    if (!resolve_links(conf.name)) {
+        if (fd >= 0) {
+            const int error = errno;
+            close(fd);  // nothing was written through it
+            errno = error;
+        }
         return -1;
+    }
+    if (fd >= 0) {
+        return fd;
     }
     // EEXIST: another run created it a moment ago; the caller opens it again.
     fd =
@@ -137,11 +162,13 @@ int open_for_appending(Conf& conf, const char*& doing) {
 }
 
 // Takes back what this run did while it holds the lock: its bytes, as long
-// as the file still ends with them, and a file that it created. Returns what
-// is left over, as the remark that ends the message, or "" when the file is
-// as it was.
+// as the file still ends with them, and a file that it created and that was
+// still empty when it took the lock (bytes another run put in it are that
+// run's). Returns what is left over, as the remark that ends the message,
+// or "" when the file is as it was.
 const char* undo(const Conf& conf, std::size_t appended) {
     static std::array<char, 80> left_over;
+    constexpr const char* created_left = " (the file it had created was left in place)";
     struct stat held = {};
     struct stat named = {};
     if (again([&] { return fstat(conf.fd, &held); }) == 0 &&
@@ -149,6 +176,9 @@ const char* undo(const Conf& conf, std::size_t appended) {
         (appended == 0 || again([&] { return ftruncate(conf.fd, conf.size); }) == 0)) {
         if (!conf.created) {
             return "";
+        }
+        if (conf.size != 0) {
+            return created_left;
         }
         // Only the very file this run created goes, not one put in its place.
         if (again([&] { return lstat(conf.name.data(), &named); }) == 0 &&
@@ -160,7 +190,7 @@ const char* undo(const Conf& conf, std::size_t appended) {
     }
     if (appended == 0) {
         // Another writer's bytes are in it; those are not this run's to remove.
-        return conf.created ? " (the file it had created was left in place)" : "";
+        return conf.created ? created_left : "";
     }
     // Always fits: the text is under 60 bytes and the count under 20 digits.
     static_cast<void>(std::snprintf(left_over.data(), left_over.size(),
@@ -181,6 +211,24 @@ int give_up(const Conf& conf, std::size_t appended, const char* doing, const cha
     return report(doing, file, error, remark);
 }
 
+// Whether the file at the path is the one this run holds. Returns 1 or 0,
+// or -1 when the path cannot be looked at.
+int still_at_path(const Conf& conf) {
+    struct stat named = {};
+    if (again([&] { return stat(smb_conf, &named); }) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return named.st_dev == conf.dev && named.st_ino == conf.ino ? 1 : 0;
+}
+
+// Lets go of a file that is no longer the one at the path; what was written
+// to it stays with it.
+int let_go(Conf& conf) {
+    const int fd = conf.fd;
+    conf.fd = -1;
+    return close(fd) == 0 ? 0 : report("close", smb_conf, errno);
+}
+
 // Opens and locks the configuration. Runs at the same moment, and any other
 // writer that takes the same lock, wait for each other: without it a run
 // could read the end of the file while another's sections are half in it,
@@ -198,25 +246,29 @@ int open_locked(Conf& conf) {
         if (again([&] { return flock(conf.fd, LOCK_EX); }) != 0) {
             return give_up(conf, 0, "lock", smb_conf);
         }
-        // The file may have been removed or replaced while this run waited
-        // for the lock; appending to it then would be appending to nothing.
         struct stat held = {};
-        struct stat named = {};
         if (again([&] { return fstat(conf.fd, &held); }) != 0) {
             return give_up(conf, 0, "stat", smb_conf);
         }
-        const int found = again([&] { return stat(smb_conf, &named); });
-        if (found == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
-            conf.size = held.st_size;
+        // A FIFO, a device or a socket takes bytes without keeping them.
+        if (!S_ISREG(held.st_mode)) {
+            close(conf.fd);  // nothing was written through it
+            return report("append to", smb_conf, "not a regular file");
+        }
+        conf.dev = held.st_dev;
+        conf.ino = held.st_ino;
+        conf.size = held.st_size;
+        // The file may have been removed or replaced while this run waited
+        // for the lock; appending to it then would be appending to nothing.
+        const int found = still_at_path(conf);
+        if (found == 1) {
             return 0;
         }
-        if (found != 0 && errno != ENOENT) {
+        if (found < 0) {
             return give_up(conf, 0, "stat", smb_conf);
         }
-        const int fd = conf.fd;
-        conf.fd = -1;
-        if (close(fd) != 0) {
-            return report("close", smb_conf, errno);
+        if (const int failed = let_go(conf); failed != 0) {
+            return failed;
         }
     }
     return report("open", smb_conf, "it was replaced each time it was opened");
@@ -227,73 +279,142 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool ends_in_backslash(std::string_view text) {
-    while (!text.empty() && is_blank(text.back())) {
-        text.remove_suffix(1);
+// How the file server reads the end of its configuration, line by line. A
+// line whose last byte but blanks is a backslash is joined with the next
+// one, whatever either line is: the server takes away that backslash and the
+// blanks after it, and joins again while the joined text still ends in one.
+// A logical line that starts with "#" or ";" is a comment and is never
+// carried on; a comment that a carried-on line runs into is part of it.
+class LineReader {
+  public:
+    void take(std::string_view bytes) {
+        for (const char c : bytes) {
+            take(c);
+        }
     }
-    return !text.empty() && text.back() == '\\';
-}
 
-bool is_comment(std::string_view line) {
-    while (!line.empty() && is_blank(line.front())) {
-        line.remove_prefix(1);
-    }
-    return !line.empty() && (line.front() == '#' || line.front() == ';');
-}
-
-// How many line feeds go before the first section so that it starts a line
-// of its own: one to end an unfinished last line, and one more when that line
-// carries on into the next (a backslash at its end), so that the
-// continuation ends on the blank line and not in "[Entrada]". The server
-// does not carry a comment on, unless the comment is itself the continuation
-// of the line before it. `tail` is the end of the file; `whole` says whether
-// it is the whole file.
-std::size_t line_feeds_needed(std::string_view tail, bool whole) {
-    if (tail.empty()) {
-        return 0;
-    }
-    const std::size_t needed = tail.back() == '\n' ? 0 : 1;
-    if (needed == 0) {
-        tail.remove_suffix(1);
-    }
-    for (;;) {
-        if (!ends_in_backslash(tail)) {
+    // How many line feeds go before the first section: one to end an
+    // unfinished line, then one for each time the last logical line would
+    // still carry on. Carried into text that is all blanks, "[Entrada]"
+    // stays a section header, so the last of those is not needed.
+    std::size_t line_feeds_needed() {
+        std::size_t needed = 0;
+        if (!at_line_start_) {
+            take('\n');
+            needed = 1;
+        }
+        if (!carries_on_) {
             return needed;
         }
-        auto end_of_previous = tail.rfind('\n');
-        const bool seen_whole = end_of_previous != std::string_view::npos || whole;
-        std::string_view line = tail;
-        if (end_of_previous != std::string_view::npos) {
-            line.remove_prefix(end_of_previous + 1);
-        }
-        // A line whose start lies before the tail is taken as no comment: at
-        // worst the sections then follow one blank line too many.
-        if (!seen_whole || !is_comment(line)) {
-            return needed + 1;
-        }
-        if (end_of_previous == std::string_view::npos) {
-            return needed;  // a comment on the first line
-        }
-        tail.remove_suffix(tail.size() - end_of_previous);
+        return needed + (solid_ ? backslashes_ : backslashes_ - 1);
     }
+
+  private:
+    void take(char c) {
+        if (at_line_start_) {
+            at_line_start_ = false;
+            if (carries_on_) {
+                --backslashes_;  // the one the server takes away at the join
+            } else {
+                first_ = true;
+                comment_ = false;
+                solid_ = false;
+                backslashes_ = 0;
+            }
+        }
+        if (c == '\n') {
+            carries_on_ = !comment_ && backslashes_ > 0;
+            at_line_start_ = true;
+            return;
+        }
+        if (is_blank(c)) {
+            return;
+        }
+        if (first_) {
+            first_ = false;
+            comment_ = c == '#' || c == ';';
+        }
+        if (c == '\\') {
+            ++backslashes_;
+        } else {
+            solid_ = true;
+            backslashes_ = 0;
+        }
+    }
+
+    bool at_line_start_ = true;
+    bool carries_on_ = false;  // the next line is joined to this logical line
+    bool first_ = true;        // no byte but blanks yet in this logical line
+    bool comment_ = false;
+    bool solid_ = false;           // it holds more than blanks and backslashes
+    std::size_t backslashes_ = 0;  // in the blanks and backslashes that end it
+};
+
+// Reads the piece of the file that ends at `end`. Returns its size, or -1.
+ssize_t read_piece(const Conf& conf, std::array<char, piece_size>& piece, off_t end) {
+    const off_t from =
+        end > static_cast<off_t>(piece.size()) ? end - static_cast<off_t>(piece.size()) : 0;
+    const auto want = static_cast<std::size_t>(end - from);
+    const ssize_t got = again([&] { return pread(conf.fd, piece.data(), want, from); });
+    if (got >= 0 && static_cast<std::size_t>(got) != want) {
+        errno = EIO;  // the file was cut short under the lock
+        return -1;
+    }
+    return got;
 }
 
 // Reads the end of the file, and returns how many line feeds go first, or
 // -1 when it cannot be read.
+//
+// The server starts afresh after a line that ends in anything but blanks and
+// backslashes, so the reading starts at the last such byte, looking back from
+// the end: in the last piece for a file of ordinary lines.
 ssize_t line_feeds_for(const Conf& conf) {
-    if (conf.size == 0) {
-        return 0;
+    std::array<char, piece_size> piece;  // only what pread fills is read
+    off_t end = conf.size;
+    off_t from = 0;
+    ssize_t got = 0;
+    bool found = false;
+    bool blanks_only_after = true;  // on its line, after the byte looked at
+    while (!found && end > 0) {
+        got = read_piece(conf, piece, end);
+        if (got < 0) {
+            return -1;
+        }
+        for (auto i = static_cast<std::size_t>(got); i > 0 && !found; --i) {
+            const char c = piece[i - 1];
+            if (c == '\n') {
+                blanks_only_after = true;
+            } else if (c == '\\') {
+                blanks_only_after = false;
+            } else if (!is_blank(c)) {
+                found = blanks_only_after;
+                blanks_only_after = false;
+                from = end - got + static_cast<off_t>(i - 1);
+            }
+        }
+        if (!found) {
+            end -= got;
+        }
     }
-    std::array<char, tail_size> tail;  // only what pread fills is read
-    auto size = static_cast<std::size_t>(conf.size);
-    std::size_t from = size > tail.size() ? size - tail.size() : 0;
-    const ssize_t got =
-        again([&] { return pread(conf.fd, tail.data(), size - from, static_cast<off_t>(from)); });
-    if (got < 0) {
-        return -1;
+
+    LineReader reader;
+    off_t at = found ? end : 0;
+    if (found) {
+        const auto skip = static_cast<std::size_t>(from - (end - got));
+        reader.take({piece.data() + skip, static_cast<std::size_t>(got) - skip});
     }
-    return static_cast<ssize_t>(
-        line_feeds_needed({tail.data(), static_cast<std::size_t>(got)}, from == 0));
+    while (at < conf.size) {
+        end = std::min(conf.size, at + static_cast<off_t>(piece.size()));
+        got = read_piece(conf, piece, end);
+        if (got < 0) {
+            return -1;
+        }
+        const auto skip = static_cast<std::size_t>(at - (end - got));
+        reader.take({piece.data() + skip, static_cast<std::size_t>(got) - skip});
+        at = end;
+    }
+    return static_cast<ssize_t>(reader.line_feeds_needed());
 }
 
 iovec bytes_of(std::string_view text) {
@@ -326,9 +447,11 @@ bool append_all(const Conf& conf, std::span<iovec> pending, std::size_t& appende
     return true;
 }
 
-// A new file is on disk only once its directory entry is. Returns the
-// directory, synced and still open, or -1.
-int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_MAX>& dir) {
+// A file is on disk only once its directory entry is, and the run that
+// created it may not have synced that yet. Returns the directory, synced and
+// still open, or -1 with `doing` saying what failed.
+int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, PATH_MAX>& dir,
+                      const char*& doing) {
     dir = name;
     char* slash = std::strrchr(dir.data(), '/');
     if (slash == nullptr) {
@@ -336,14 +459,104 @@ int sync_directory_of(const std::array<char, PATH_MAX>& name, std::array<char, P
     } else {
         slash[slash == dir.data() ? 1 : 0] = '\0';
     }
+    doing = "open";
     int fd = again([&] { return open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0 || again([&] { return fsync(fd); }) == 0) {
+    if (fd < 0) {
+        return -1;
+    }
+    doing = "sync";
+    if (again([&] { return fsync(fd); }) == 0) {
         return fd;
     }
     const int error = errno;
     close(fd);  // nothing was written through it
     errno = error;
     return -1;
+}
+
+// Whether the file ends with the four sections: 1 or 0, or -1 when it
+// cannot be read.
+int ends_with_sections(const Conf& conf) {
+    if (conf.size < static_cast<off_t>(papyrodesk::share_table_size)) {
+        return 0;
+    }
+    std::array<char, papyrodesk::share_table_size> end;  // only what pread fills is read
+    const off_t from = conf.size - static_cast<off_t>(end.size());
+    const ssize_t got = again([&] { return pread(conf.fd, end.data(), end.size(), from); });
+    if (got < 0) {
+        return -1;
+    }
+    std::string_view rest(end.data(), static_cast<std::size_t>(got));
+    for (auto block : papyrodesk::share_table) {
+        if (!rest.starts_with(block)) {
+            return 0;
+        }
+        rest.remove_prefix(block.size());
+    }
+    return 1;
+}
+
+constexpr int replaced = -1;
+
+// Appends the sections to the file held, unless `only_if_missing` and the
+// file already ends with them, and syncs it. Returns the exit status, or
+// `replaced` when another file took its place at the path meanwhile: what was
+// written to this one stays with it.
+int append_sections(Conf& conf, bool only_if_missing) {
+    const int present = only_if_missing ? ends_with_sections(conf) : 0;
+    const ssize_t line_feeds_first = present != 0 ? 0 : line_feeds_for(conf);
+    if (present < 0 || line_feeds_first < 0) {
+        return give_up(conf, 0, "read the end of", smb_conf);
+    }
+    if (static_cast<std::size_t>(line_feeds_first) > line_feeds.size()) {
+        close(conf.fd);  // nothing was written through it
+        return report("append to", smb_conf, "its last line is carried on too many times");
+    }
+
+    std::array<iovec, 1 + papyrodesk::share_table.size()> bytes{
+        bytes_of({line_feeds.data(), static_cast<std::size_t>(line_feeds_first)})};
+    std::size_t pending = 0;
+    if (present == 0) {
+        pending = bytes.size();
+        for (std::size_t i = 0; i < papyrodesk::share_table.size(); ++i) {
+            bytes[i + 1] = bytes_of(papyrodesk::share_table[i]);
+        }
+    }
+    std::size_t appended = 0;
+    if (!append_all(conf, std::span(bytes).first(pending), appended)) {
+        return give_up(conf, appended, "append to", smb_conf);
+    }
+    if (again([&] { return fsync(conf.fd); }) != 0) {
+        return give_up(conf, appended, "sync", smb_conf);
+    }
+    std::array<char, PATH_MAX> dir{};
+    const char* doing = nullptr;
+    const int dir_fd = sync_directory_of(conf.name, dir, doing);
+    if (dir_fd < 0) {
+        return give_up(conf, appended, doing, dir.data());
+    }
+    // Renamed over while this run wrote, as an editor or configuration
+    // management writes a file: the sections are not in the file at the path.
+    const int found = still_at_path(conf);
+    if (found != 1) {
+        close(dir_fd);  // only synced
+        if (found < 0) {
+            return give_up(conf, appended, "stat", smb_conf);
+        }
+        return let_go(conf) == 0 ? replaced : 1;
+    }
+
+    // Committed: the sections are on disk. A close error from here on says
+    // nothing about them (close(2)), and is reported for what it is.
+    constexpr const char* on_disk = " (the sections were appended and are on disk)";
+    if (close(conf.fd) != 0) {
+        close(dir_fd);  // only synced
+        return report("close", smb_conf, errno, on_disk);
+    }
+    if (close(dir_fd) != 0) {
+        return report("close", dir.data(), errno, on_disk);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -354,49 +567,24 @@ int main() {
     if (again([] { return std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ? -1 : 0; }) != 0) {
         return report("ignore SIGXFSZ for", smb_conf, errno);
     }
+    // A message to a pipe nobody reads then fails, and the status still tells.
+    if (again([] { return std::signal(SIGPIPE, SIG_IGN) == SIG_ERR ? -1 : 0; }) != 0) {
+        return report("ignore SIGPIPE for", smb_conf, errno);
+    }
     if (const char* failed = open_standard_descriptors(); failed != nullptr) {
         return report(failed, "/dev/null", errno);
     }
 
-    Conf conf;
-    if (const int failed = open_locked(conf); failed != 0) {
-        return failed;
-    }
-
-    const ssize_t line_feeds_first = line_feeds_for(conf);
-    if (line_feeds_first < 0) {
-        return give_up(conf, 0, "read the end of", smb_conf);
-    }
-
-    std::array<iovec, 1 + papyrodesk::share_table.size()> bytes{
-        bytes_of({line_feeds, static_cast<std::size_t>(line_feeds_first)})};
-    for (std::size_t i = 0; i < papyrodesk::share_table.size(); ++i) {
-        bytes[i + 1] = bytes_of(papyrodesk::share_table[i]);
-    }
-    std::size_t appended = 0;
-    if (!append_all(conf, bytes, appended)) {
-        return give_up(conf, appended, "append to", smb_conf);
-    }
-    if (again([&] { return fsync(conf.fd); }) != 0) {
-        return give_up(conf, appended, "sync", smb_conf);
-    }
-    std::array<char, PATH_MAX> dir{};
-    int dir_fd = -1;
-    if (conf.created) {
-        dir_fd = sync_directory_of(conf.name, dir);
-        if (dir_fd < 0) {
-            return give_up(conf, appended, "sync", dir.data());
+    // A file put in the place of the one written gets the sections in turn,
+    // unless it already ends with them (a copy of the file as written).
+    for (int attempt = 0; attempt < open_attempts; ++attempt) {
+        Conf conf;
+        if (const int failed = open_locked(conf); failed != 0) {
+            return failed;
+        }
+        if (const int status = append_sections(conf, attempt > 0); status != replaced) {
+            return status;
         }
     }
-
-    // Committed: the sections are on disk. A close error from here on says
-    // nothing about them (close(2)), and is reported for what it is.
-    constexpr const char* on_disk = " (the sections were appended and are on disk)";
-    if (close(conf.fd) != 0) {
-        return report("close", smb_conf, errno, on_disk);
-    }
-    if (dir_fd >= 0 && close(dir_fd) != 0) {
-        return report("close", dir.data(), errno, on_disk);
-    }
-    return 0;
+    return report("append to", smb_conf, "it was replaced each time the sections were written");
 }
