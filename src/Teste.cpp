@@ -279,12 +279,16 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// How the file server reads the end of its configuration, line by line. A
-// line whose last byte but blanks is a backslash is joined with the next
-// one, whatever either line is: the server takes away that backslash and the
-// blanks after it, and joins again while the joined text still ends in one.
-// A logical line that starts with "#" or ";" is a comment and is never
-// carried on; a comment that a carried-on line runs into is part of it.
+// How the file server reads the end of its configuration, line by line.
+//
+// A line whose last byte but blanks is a backslash is joined with the next
+// one, whatever either line is: the server takes away that backslash and
+// the blanks after it, and joins again while the joined text still ends in
+// one. It skips the blanks that start a logical line, but not those that
+// start a line joined to it. A logical line that starts with "#" or ";" is a
+// comment and is never carried on; a comment line that a carried-on line
+// runs into is part of it. "[Entrada]" starts a section of its own only
+// where it starts the text of a logical line.
 class LineReader {
   public:
     void take(std::string_view bytes) {
@@ -295,8 +299,7 @@ class LineReader {
 
     // How many line feeds go before the first section: one to end an
     // unfinished line, then one for each time the last logical line would
-    // still carry on. Carried into text that is all blanks, "[Entrada]"
-    // stays a section header, so the last of those is not needed.
+    // still carry on into the section header, and no more.
     std::size_t line_feeds_needed() {
         std::size_t needed = 0;
         if (!at_line_start_) {
@@ -306,7 +309,10 @@ class LineReader {
         if (!carries_on_) {
             return needed;
         }
-        return needed + (solid_ ? backslashes_ : backslashes_ - 1);
+        // Text that is only backslashes and blanks, starting with a
+        // backslash, is all taken away at the last join.
+        const bool taken_away_whole = !solid_ && starts_with_backslash_;
+        return needed + backslashes_ - (taken_away_whole ? 1 : 0);
     }
 
   private:
@@ -315,9 +321,13 @@ class LineReader {
             at_line_start_ = false;
             if (carries_on_) {
                 --backslashes_;  // the one the server takes away at the join
+                if (!solid_ && starts_with_backslash_ && backslashes_ == 0) {
+                    empty_ = true;
+                }
             } else {
-                first_ = true;
+                skipping_blanks_ = true;
                 comment_ = false;
+                empty_ = true;
                 solid_ = false;
                 backslashes_ = 0;
             }
@@ -327,26 +337,34 @@ class LineReader {
             at_line_start_ = true;
             return;
         }
-        if (is_blank(c)) {
+        const bool blank = is_blank(c);
+        if (blank && skipping_blanks_) {
             return;
         }
-        if (first_) {
-            first_ = false;
+        if (!blank && skipping_blanks_) {
+            skipping_blanks_ = false;
             comment_ = c == '#' || c == ';';
+        }
+        if (empty_) {
+            empty_ = false;
+            starts_with_backslash_ = c == '\\';
         }
         if (c == '\\') {
             ++backslashes_;
-        } else {
+        } else if (!blank) {
             solid_ = true;
             backslashes_ = 0;
         }
     }
 
     bool at_line_start_ = true;
-    bool carries_on_ = false;  // the next line is joined to this logical line
-    bool first_ = true;        // no byte but blanks yet in this logical line
+    bool carries_on_ = false;       // the next line is joined to this logical line
+    bool skipping_blanks_ = false;  // that start a logical line
     bool comment_ = false;
-    bool solid_ = false;           // it holds more than blanks and backslashes
+    // What the logical line's text holds so far.
+    bool empty_ = true;
+    bool starts_with_backslash_ = false;
+    bool solid_ = false;           // more than blanks and backslashes
     std::size_t backslashes_ = 0;  // in the blanks and backslashes that end it
 };
 

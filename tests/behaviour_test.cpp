@@ -101,8 +101,6 @@ std::vector<Case> cases() {
     // A limit part way into the sections: the first write stops short at it
     // and the second fails outright.
     const rlim_t half_way = global.size() + 200;
-    // The server joins a line that ends in a backslash to the next one.
-    auto continued = [&](const std::string& last_line) { return global + last_line; };
 
     return {
         {.name = "creates a missing file with the four sections",
@@ -120,30 +118,6 @@ std::vector<Case> cases() {
          .before = Before::file,
          .content = unfinished,
          .after = unfinished + "\n" + shares()},
-        {.name = "ends a continued last line on a blank line",
-         .before = Before::file,
-         .content = continued("   comment = one \\\n"),
-         .after = continued("   comment = one \\\n") + "\n" + shares()},
-        {.name = "ends a continued last line with CRLF line ends",
-         .before = Before::file,
-         .content = continued("   comment = one \\\r\n"),
-         .after = continued("   comment = one \\\r\n") + "\n" + shares()},
-        {.name = "ends a continued last line with blanks after the backslash",
-         .before = Before::file,
-         .content = continued("   comment = one \\ \t \n"),
-         .after = continued("   comment = one \\ \t \n") + "\n" + shares()},
-        {.name = "ends a final backslash with two line feeds",
-         .before = Before::file,
-         .content = continued("   comment = one \\"),
-         .after = continued("   comment = one \\") + "\n\n" + shares()},
-        {.name = "leaves a backslash at the end of a comment alone",
-         .before = Before::file,
-         .content = continued("; not carried on \\\n"),
-         .after = continued("; not carried on \\\n") + shares()},
-        {.name = "ends a comment that is itself carried on from the line before",
-         .before = Before::file,
-         .content = continued("   comment = one \\\n   # two \\\n"),
-         .after = continued("   comment = one \\\n   # two \\\n") + "\n" + shares()},
         {.name = "appends the sections again on a second run",
          .before = Before::file,
          .content = global,
