@@ -52,7 +52,15 @@ std::vector<std::string> entries_below(const fs::path& dir) {
     return names;
 }
 
-enum class Before { no_directory, no_file, file, directory_in_its_place, dangling_link };
+enum class Before {
+    no_directory,
+    no_file,
+    file,
+    directory_in_its_place,
+    dangling_link,
+    fifo,
+    link_to_dev_null
+};
 
 constexpr auto rw_r_r =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
@@ -85,8 +93,16 @@ std::vector<Case> cases() {
     const std::string unfinished = "[global]\n   workgroup = WORKGROUP";
     const std::string open_failed = "cannot open " + conf_name + ": ";
     const std::string append_failed = "cannot append to " + conf_name + ": File too large";
+    const std::string not_regular = "cannot append to " + conf_name + ": not a regular file";
     Child unprivileged;
     unprivileged.unprivileged = true;
+    Child broken_stderr;
+    broken_stderr.stderr_broken_pipe = true;
+    auto open_files = [](rlim_t limit) {
+        Child child;
+        child.open_files_limit = limit;
+        return child;
+    };
     auto with_umask = [](mode_t mask) {
         Child child;
         child.umask = mask;
@@ -151,6 +167,22 @@ std::vector<Case> cases() {
          .before = Before::directory_in_its_place,
          .status = 1,
          .err = message(open_failed + "Is a directory")},
+        {.name = "refuses a FIFO in the file's place",
+         .before = Before::fifo,
+         .status = 1,
+         .err = message(not_regular)},
+        {.name = "refuses a link to a device",
+         .before = Before::link_to_dev_null,
+         .status = 1,
+         .err = message(not_regular)},
+        {.name = "names the directory it could not open when out of descriptors",
+         .child = open_files(4),
+         .status = 1,
+         .err = message("cannot open etc/samba: Too many open files")},
+        {.name = "exits 1 when its message goes to a pipe nobody reads",
+         .before = Before::no_directory,
+         .child = broken_stderr,
+         .status = 1},
         {.name = "fails without the right to write and leaves the file alone",
          .before = Before::file,
          .content = global,
@@ -204,6 +236,12 @@ TEST_P(Run, LeavesTheFileAsExpected) {
     }
     if (c.before == Before::dangling_link) {
         fs::create_symlink(link_target, scratch.conf());
+    }
+    if (c.before == Before::fifo) {
+        ASSERT_EQ(mkfifo(scratch.conf().c_str(), 0644), 0);
+    }
+    if (c.before == Before::link_to_dev_null) {
+        fs::create_symlink("/dev/null", scratch.conf());
     }
     if (c.before == Before::file) {
         write_file(scratch.conf(), c.content, c.mode);

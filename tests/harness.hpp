@@ -100,6 +100,8 @@ struct Child {
     rlim_t file_size_limit = default_file_size_limit;
     bool ignore_sigxfsz = false;
     bool stderr_closed = false;
+    bool stderr_broken_pipe = false;  // a pipe whose reader has gone
+    rlim_t open_files_limit = 0;      // 0: as inherited
     std::vector<std::string> wrapper;  // runs the program, as strace does
     std::string program;               // the build under test, unless a copy is named
 };
@@ -139,8 +141,25 @@ inline pid_t start(const Scratch& scratch, const std::vector<std::string>& args,
         chdir(scratch.dir().c_str()) != 0) {
         _exit(126);
     }
+    // Only what a run from a shell gets: nothing the test runner left open.
+    if (close_range(3, ~0U, 0) != 0) {
+        _exit(126);
+    }
     if (child.stderr_closed) {
         close(2);
+    }
+    if (child.stderr_broken_pipe) {
+        int broken[2];
+        if (pipe(broken) != 0 || close(broken[0]) != 0 || dup2(broken[1], 2) < 0) {
+            _exit(126);
+        }
+        close(broken[1]);
+    }
+    if (child.open_files_limit != 0) {
+        rlimit files{child.open_files_limit, child.open_files_limit};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            _exit(126);
+        }
     }
     umask(child.umask);
     signal(SIGXFSZ, child.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
