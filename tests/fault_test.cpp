@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +152,43 @@ struct Row {
     const Start* start;
     Call call;
     const Fault* fault;
+    // A second error, at a later call: one the run makes while it takes
+    // back what the first left, so that the take-back's own failures are
+    // reached too.
+    std::optional<Call> then{};
 };
+
+// The calls with which a run takes back what it did, and how many calls of
+// the same name after the first fault each may come: fstat and lstat are
+// both newfstatat to strace.
+const std::vector<std::pair<std::string, int>> take_back_calls = {
+    {"newfstatat", 1}, {"newfstatat", 2}, {"ftruncate", 1}, {"unlink", 1}};
+
+// strace's words for injecting at these calls of one name.
+std::string when(int first, std::optional<int> second) {
+    if (!second) {
+        return std::to_string(first);
+    }
+    // Every `step`-th call from the first on: no call of the name follows
+    // the second in a run that is giving up.
+    return std::to_string(first) + "+" + std::to_string(*second - first);
+}
+
+std::vector<std::string> injections(const Row& row) {
+    const std::string what =
+        (row.fault->is_signal ? "signal=" : "error=") + row.fault->inject + ":when=";
+    if (row.then && row.then->name == row.call.name) {
+        return {"-e", "inject=" + row.call.name + ":" + what +
+                          when(row.call.occurrence, row.then->occurrence)};
+    }
+    std::vector<std::string> words = {
+        "-e", "inject=" + row.call.name + ":" + what + when(row.call.occurrence, std::nullopt)};
+    if (row.then) {
+        words.insert(words.end(), {"-e", "inject=" + row.then->name + ":error=EIO:when=" +
+                                             std::to_string(row.then->occurrence)});
+    }
+    return words;
+}
 
 struct Result {
     bool hung = false;
@@ -171,18 +209,17 @@ struct Running {
 Running launch(const Row& row) {
     Running running{row, std::make_unique<Scratch>(), -1, {}};
     prepare(*running.scratch, *row.start);
-    const std::string spec = "inject=" + row.call.name + ":" +
-                             (row.fault->is_signal ? "signal=" : "error=") + row.fault->inject +
-                             ":when=" + std::to_string(row.call.occurrence);
+    std::vector<std::string> wrapper = {strace(), "-f", "-qq", "-o", "/dev/null"};
+    for (std::string& word : injections(row)) {
+        wrapper.push_back(std::move(word));
+    }
     int out = open((running.scratch->dir() / "out").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open((running.scratch->dir() / "err").c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out >= 0 && err >= 0) {
-        running.pid = harness::start(
-            *running.scratch, {},
-            child_for(*row.start, {strace(), "-f", "-qq", "-o", "/dev/null", "-e", spec}), out,
-            err);
+        running.pid = harness::start(*running.scratch, {},
+                                     child_for(*row.start, std::move(wrapper)), out, err);
     } else {
         ADD_FAILURE() << "cannot open the run's output files";
     }
@@ -217,33 +254,36 @@ bool is_restartable(const std::string& call) {
     return call != "close";
 }
 
-// The one verdict on a run.
-void judge(const Row& row, const Result& result) {
+// The one verdict on a run. Returns the remark that ended its message, if any.
+std::string judge(const Row& row, const Result& result) {
     const Start& start = *row.start;
     const std::optional<std::string>& before = start.content;
     const std::string added = start.line_feeds + shares();
     const std::string after = before.value_or("") + added;
     const bool as_before = result.file == before;
 
-    ASSERT_FALSE(result.hung) << "the run hung";
+    if (result.hung) {
+        ADD_FAILURE() << "the run hung";
+        return "";
+    }
     if (row.fault->is_signal) {
         // Killed: as it was, or whole. A run killed after it created the file
         // and before it wrote leaves it empty.
         EXPECT_TRUE(as_before || result.file == after || (!before && result.file == ""))
             << "a killed run left: " << result.file.value_or("(no file)");
-        return;
+        return "";
     }
     if (result.status == 0) {
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.file, after);
-        return;
+        return "";
     }
     if (row.call.before_main) {
         // The loader gave up before the program could touch the file.
         EXPECT_TRUE(as_before) << "exit " << result.status << ", the file is now "
                                << result.file.value_or("(no file)");
-        return;
+        return "";
     }
     EXPECT_FALSE(row.fault->inject == "EINTR" && is_restartable(row.call.name))
         << "an interrupted call was not restarted: " << result.err;
@@ -253,7 +293,7 @@ void judge(const Row& row, const Result& result) {
         EXPECT_TRUE(as_before || result.file == after)
             << "exit " << result.status << ", the file is now "
             << result.file.value_or("(no file)");
-        return;
+        return "";
     }
 
     static const std::regex one_line(R"(papyrodesk-shares: cannot [^\n]+: [^\n]+\n)");
@@ -265,7 +305,7 @@ void judge(const Row& row, const Result& result) {
         EXPECT_TRUE(as_before) << "the file changed, and the message does not say so: "
                                << result.err << "the file is now "
                                << result.file.value_or("(no file)");
-        return;
+        return "";
     }
     // What the remark says is left must be what is left.
     EXPECT_EQ(result.status, 2) << result.err;
@@ -277,8 +317,10 @@ void judge(const Row& row, const Result& result) {
         EXPECT_EQ(result.file, after) << result.err;
     } else if (std::regex_match(what, count, bytes_left)) {
         auto n = std::stoul(count[1]);
-        ASSERT_LE(n, added.size()) << result.err;
-        EXPECT_EQ(result.file, before.value_or("") + added.substr(0, n)) << result.err;
+        EXPECT_LE(n, added.size()) << result.err;
+        EXPECT_EQ(result.file, before.value_or("") + added.substr(0, std::min(n, added.size())))
+            << result.err;
+        return "the N bytes it had appended could not be taken back";
     } else if (what == "an empty file was left in its place") {
         EXPECT_TRUE(!before && result.file == "") << result.err;
     } else if (what == "the file it had created was left in place") {
@@ -286,11 +328,17 @@ void judge(const Row& row, const Result& result) {
     } else {
         ADD_FAILURE() << "a remark this test does not know: " << result.err;
     }
+    return what;
 }
 
 std::string describe(const Row& row) {
-    return row.start->name + std::string(", ") + row.fault->name + " at " + row.call.name + " #" +
-           std::to_string(row.call.occurrence) + (row.call.before_main ? " (before main)" : "");
+    std::string text = row.start->name + std::string(", ") + row.fault->name + " at " +
+                       row.call.name + " #" + std::to_string(row.call.occurrence) +
+                       (row.call.before_main ? " (before main)" : "");
+    if (row.then) {
+        text += ", then EIO at " + row.then->name + " #" + std::to_string(row.then->occurrence);
+    }
+    return text;
 }
 
 // Where ptrace is not allowed these tests skip themselves, except under CI.
@@ -308,8 +356,20 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, EveryCallOfARunFailsCleanly) {
     std::vector<Row> rows;
+    const Fault& eio = faults[0];
     for (const Start& start : starts) {
-        for (const Call& call : clean_trace(start)) {
+        const std::vector<Call> calls = clean_trace(start);
+        std::map<std::string, int> seen;
+        for (const Call& call : calls) {
+            ++seen[call.name];
+            if (call.before_main || call.name == "exit_group") {
+                continue;
+            }
+            for (const auto& [name, after] : take_back_calls) {
+                rows.push_back({&start, call, &eio, Call{name, seen[name] + after, false}});
+            }
+        }
+        for (const Call& call : calls) {
             for (const Fault& fault : faults) {
                 // The process ends in exit_group, which never returns and so
                 // cannot fail; what the C library does when told it failed
@@ -325,6 +385,7 @@ TEST_F(Faults, EveryCallOfARunFailsCleanly) {
 
     // The runs go in parallel, a few per core, each with its own deadline.
     const std::size_t parallel = 4 * std::max(1u, std::thread::hardware_concurrency());
+    std::set<std::string> remarks;
     std::vector<Running> running;
     std::size_t next = 0;
     while (next < rows.size() || !running.empty()) {
@@ -335,7 +396,7 @@ TEST_F(Faults, EveryCallOfARunFailsCleanly) {
         for (auto it = running.begin(); it != running.end();) {
             if (std::optional<Result> result = collect(*it)) {
                 SCOPED_TRACE(describe(it->row));
-                judge(it->row, *result);
+                remarks.insert(judge(it->row, *result));
                 it = running.erase(it);
                 any_done = true;
             } else {
@@ -347,18 +408,110 @@ TEST_F(Faults, EveryCallOfARunFailsCleanly) {
         }
     }
     std::cout << rows.size() << " faulty runs judged\n";
+    // Each thing a failed run may leave was left, and said truly, at least once.
+    for (const char* remark :
+         {"the sections were appended and are on disk",
+          "the N bytes it had appended could not be taken back",
+          "an empty file was left in its place", "the file it had created was left in place"}) {
+        EXPECT_EQ(remarks.count(remark), 1U) << "no run ended with \"(" << remark << ")\"";
+    }
 }
 
-// A new file is on disk only once its directory entry is: the run must sync
-// the directory it created the file in.
-TEST_F(Faults, NewFileHasItsDirectorySynced) {
-    std::string trace;
-    clean_trace(starts[0], &trace);
-    std::smatch opened;
-    static const std::regex directory(
-        R"(openat\(AT_FDCWD, "etc/samba", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
-    ASSERT_TRUE(std::regex_search(trace, opened, directory)) << trace;
-    EXPECT_NE(trace.find("fsync(" + opened[1].str() + ")"), std::string::npos) << trace;
+// A file is on disk only once its directory entry is, and the run that
+// created the file may not have synced it yet: every run syncs the directory.
+TEST_F(Faults, EveryRunSyncsTheDirectory) {
+    for (const Start& start : {starts[0], starts[1]}) {
+        SCOPED_TRACE(start.name);
+        std::string trace;
+        clean_trace(start, &trace);
+        std::smatch opened;
+        static const std::regex directory(
+            R"(openat\(AT_FDCWD, "etc/samba", [^)]*O_DIRECTORY[^)]*\) = (\d+))");
+        ASSERT_TRUE(std::regex_search(trace, opened, directory)) << trace;
+        EXPECT_NE(trace.find("fsync(" + opened[1].str() + ")"), std::string::npos) << trace;
+    }
+}
+
+// Waits, a few seconds at most, until the file at `path` holds `size` bytes.
+bool grows_to(const fs::path& path, std::uintmax_t size) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::error_code error;
+        if (fs::file_size(path, error) == size && !error) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Run A creates the missing file and, held up before it takes the lock,
+// lets run B append and finish; then A fails. A must take back only its own
+// bytes: B's sections, which B reported on disk, stay.
+TEST_F(Faults, FailedCreatorKeepsAnotherRunsSections) {
+    Scratch scratch;
+    prepare(scratch, starts[0]);
+    Child held_up;
+    held_up.wrapper = {strace(),
+                       "-f",
+                       "-qq",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       "inject=flock:delay_enter=2000000",
+                       "-e",
+                       "inject=fsync:error=EIO:when=1"};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t a = harness::start(scratch, {}, held_up, out[1], out[1]);
+    close(out[1]);
+    ASSERT_TRUE(grows_to(scratch.conf(), 0)) << "run A did not create the file";
+
+    const harness::Outcome b = harness::run_tool(scratch);
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(contents(scratch.conf()), shares());
+
+    const std::string a_said = harness::read_all(out[0]);
+    EXPECT_EQ(harness::status_of(a), 2);
+    EXPECT_EQ(a_said, harness::message("cannot sync " + harness::conf_name +
+                                       ": Input/output error (the file it had created was left "
+                                       "in place)"));
+    EXPECT_EQ(contents(scratch.conf()), shares()) << "run B's sections are gone";
+}
+
+// A file renamed over the path while the run writes, as editors and
+// configuration management write files, gets the sections in turn, unless it
+// is a copy of the file with them.
+TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
+    const std::string other = "[global]\n   workgroup = OTHER\n";
+    for (const bool copies : {false, true}) {
+        SCOPED_TRACE(copies ? "a copy made after the write" : "a file without the sections");
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        Child held_up;
+        held_up.wrapper = {strace(),
+                           "-f",
+                           "-qq",
+                           "-o",
+                           "/dev/null",
+                           "-e",
+                           "inject=fsync:delay_enter=2000000:when=1"};
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const pid_t run = harness::start(scratch, {}, held_up, out[1], out[1]);
+        close(out[1]);
+        ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()))
+            << "the run did not write";
+
+        const std::string replacement = copies ? slurp(scratch.conf()) : other;
+        const fs::path next = scratch.conf().string() + ".new";
+        harness::write_file(next, replacement);
+        fs::rename(next, scratch.conf());
+
+        const std::string said = harness::read_all(out[0]);
+        EXPECT_EQ(harness::status_of(run), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(contents(scratch.conf()), copies ? replacement : other + shares());
+    }
 }
 
 }  // namespace

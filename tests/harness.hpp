@@ -100,8 +100,8 @@ struct Child {
     rlim_t file_size_limit = default_file_size_limit;
     bool ignore_sigxfsz = false;
     bool stderr_closed = false;
-    bool stderr_broken_pipe = false;  // a pipe whose reader has gone
-    rlim_t open_files_limit = 0;      // 0: as inherited
+    bool stderr_broken_pipe = false;   // a pipe whose reader has gone
+    rlim_t open_files_limit = 0;       // 0: as inherited
     std::vector<std::string> wrapper;  // runs the program, as strace does
     std::string program;               // the build under test, unless a copy is named
 };
