@@ -10,6 +10,8 @@
 #     unfinished-line  the configuration's last line has no line feed
 #     continued-line   its last line, with a CRLF end, carries on into the
 #                      next one; the section it is in must read as before
+#     running-server   smbd is already running when the program runs: new
+#                      connections must see the shares with no reload
 #
 # Everything happens in private namespaces: /etc/samba and /var are tmpfs
 # there, the network has loopback only, and every process goes with the PID
@@ -29,7 +31,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 outside() {
     local case=$1 program=$2
     case $case in
-    stock | second-run | unfinished-line | continued-line) ;;
+    stock | second-run | unfinished-line | continued-line | running-server) ;;
     *) say "unknown case: $case"; exit 1 ;;
     esac
     [ -x "$program" ] || { say "no program at $program"; exit 1; }
@@ -200,6 +202,9 @@ EOF
         notes_before=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
     fi
 
+    if [ "$case" = running-server ]; then
+        start_smbd "$conf" || return 1
+    fi
     local runs=1
     [ "$case" = second-run ] && runs=2
     local run
@@ -216,7 +221,11 @@ EOF
             fail "[notes] read '$notes_before' before the run and '$notes_after' after it"
         fi
     fi
-    if start_smbd "$conf"; then
+    if [ "$case" = running-server ]; then
+        # No reload, no signal: a new connection reads the changed file.
+        check_listing
+        check_guest_writes
+    elif start_smbd "$conf"; then
         check_listing
         check_guest_writes
     fi
