@@ -159,10 +159,10 @@ struct Row {
 };
 
 // The calls with which a run takes back what it did, and how many calls of
-// the same name after the first fault each may come: fstat and lstat are
-// both newfstatat to strace.
+// the same name after the first fault each may come. Older C libraries make
+// both fstat and lstat a newfstatat; newer ones call fstat itself.
 const std::vector<std::pair<std::string, int>> take_back_calls = {
-    {"newfstatat", 1}, {"newfstatat", 2}, {"ftruncate", 1}, {"unlink", 1}};
+    {"fstat", 1}, {"newfstatat", 1}, {"newfstatat", 2}, {"ftruncate", 1}, {"unlink", 1}};
 
 // strace's words for injecting at these calls of one name.
 std::string when(int first, std::optional<int> second) {
