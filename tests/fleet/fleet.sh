@@ -71,6 +71,7 @@ fi
 [ $# -eq 1 ] || { say "usage: fleet.sh SOURCE_DIR"; exit 1; }
 source_dir=$(realpath "$1")
 self=$(realpath "${BASH_SOURCE[0]}")
+fleet_dir=$(dirname "$self")
 
 for tool in debootstrap ansible-playbook ssh ssh-keygen nsenter unshare ip tar flock \
     dpkg-scanpackages dpkg-buildpackage smbclient python3; do
@@ -296,25 +297,30 @@ ansible_become=false
 papyrodesk_shares_deb=$deb
 EOF
 
-# Runs the play; its results, as JSON, in $scratch/NAME.json.
+# Runs the play; what it printed in $scratch/NAME.log, its results as JSON
+# in $scratch/NAME.json.
 play() {
     local name=$1 start
     shift
     start=$(date +%s%N)
     ANSIBLE_CONFIG=$scratch/ansible.cfg ANSIBLE_HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/ansible/tmp \
         ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/ansible/cp ANSIBLE_PIPELINING=true \
-        ANSIBLE_FORKS=10 ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_STDOUT_CALLBACK=json \
-        ANSIBLE_ROLES_PATH=$source_dir/deploy/ansible/roles \
+        ANSIBLE_FORKS=10 ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_NOCOLOR=true \
+        ANSIBLE_CALLBACK_PLUGINS=$fleet_dir/callback_plugins ANSIBLE_CALLBACKS_ENABLED=fleet_record \
+        FLEET_RECORD=$scratch/$name.json ANSIBLE_ROLES_PATH=$source_dir/deploy/ansible/roles \
         ansible-playbook -i "$scratch/inventory.ini" "$source_dir/deploy/ansible/site.yml" "$@" \
-        >"$scratch/$name.json" 2>"$scratch/$name.err"
+        >"$scratch/$name.log" 2>&1
     say "$name: the play took $((($(date +%s%N) - start) / 1000000)) ms"
 }
 
-# What a play did on one host: "ok=N changed=N failures=N unreachable=N".
+# What a play did on one host: "changed=N failures=N unreachable=N".
 recap() {
     python3 - "$scratch/$1.json" "$2" <<'EOF'
 import json, sys
-stats = json.load(open(sys.argv[1]))["stats"].get(sys.argv[2], {})
+try:
+    stats = json.load(open(sys.argv[1]))["stats"].get(sys.argv[2], {})
+except (OSError, ValueError):
+    stats = {"failures": -1}
 print(" ".join("%s=%d" % (k, stats.get(k, 0)) for k in ("changed", "failures", "unreachable")))
 EOF
 }
@@ -323,15 +329,16 @@ EOF
 task_result() {
     python3 - "$scratch/$1.json" "$2" "$3" <<'EOF'
 import json, sys
-plays = json.load(open(sys.argv[1]))["plays"]
-for task in (t for p in plays for t in p["tasks"]):
-    result = task["hosts"].get(sys.argv[2])
-    if task["task"]["name"] == sys.argv[3] and result is not None:
-        if result.get("failed"):
-            items = [r for r in result.get("results", []) if r.get("failed")] or [result]
-            print("failed: " + "; ".join(r.get("msg", "") for r in items))
+try:
+    tasks = json.load(open(sys.argv[1]))["tasks"]
+except (OSError, ValueError):
+    tasks = []
+for task in tasks:
+    if task["host"] == sys.argv[2] and task["task"].endswith(sys.argv[3]):
+        if task["status"] == "failed":
+            print("failed: " + task["msg"])
         else:
-            print("changed" if result.get("changed") else "ok")
+            print("changed" if task["changed"] else task["status"])
         break
 else:
     print("absent")
@@ -357,9 +364,9 @@ for host in "${hosts[@]}"; do
 done
 for host in host1 host2 host3 host5; do
     [[ $(recap check "$host") == *" failures=0 unreachable=0" ]] ||
-        fail "the check run failed on $host: $(recap check "$host") $(cat "$scratch/check.err")"
+        fail "the check run failed on $host: $(recap check "$host")"
 done
-grep -q '\[Entrada\]' "$scratch/check.json" || fail "the check run's diff does not show the sections"
+grep -q '\[Entrada\]' "$scratch/check.log" || fail "the check run's diff does not show the sections"
 
 # --- the first run: the right hosts change, the registry host fails ---------
 
@@ -380,7 +387,9 @@ for host in host1 host2 host3 host5; do
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
     [ "$owner" = "root 755 nobody 2770 " ] || fail "$host's folders are $owner"
 done
-in_host host5 dpkg-query -W samba >/dev/null 2>&1 && fail "the play installed samba on host5"
+# shellcheck disable=SC2016 # dpkg-query's own field name
+in_host host5 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
+    fail "the play installed samba on host5"
 
 # --- a guest on the live server, which was never restarted ------------------
 
@@ -405,6 +414,12 @@ for host in host1 host2 host3 host5; do
 done
 play one-host --limit host1
 
+if [ "$failures" -gt 0 ]; then
+    for name in check first second; do
+        say "--- what the $name run printed, at its end:"
+        tail -n 80 "$scratch/$name.log" >&2
+    done
+fi
 teardown
 trap - EXIT
 [ "$(machine_state)" = "$machine_before" ] || fail "the machine's dpkg database, /etc/samba or /var/papyrodesk changed"
