@@ -133,7 +133,7 @@ bool resolve_links(std::array<char, PATH_MAX>& name) {
 // Opens the configuration for appending, and creates it when it is missing.
 // On failure, `doing` says which of the two failed.
 int open_for_appending(Conf& conf, const char*& doing) {
-    conf.created = false;
+    conf = Conf{};
     std::memcpy(conf.name.data(), smb_conf, smb_conf_bytes);
     doing = "open";
     int fd = again([] { return open(smb_conf, open_flags); });
