@@ -183,6 +183,7 @@ teardown() {
         sleep 0.1
     done
     [ -z "$left" ] || fail "processes left in the hosts: $left"
+    ! grep -qF "$scratch" /proc/self/mountinfo || fail "mounts left behind: $(grep -F "$scratch" /proc/self/mountinfo)"
     rm -rf "$scratch"
     init_pid=()
     unshare_pid=()
