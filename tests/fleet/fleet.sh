@@ -21,6 +21,8 @@
 # second run changes nothing); then a guest lists and writes to the shares
 # on host1, whose smbd was never restarted.
 #
+# FLEET_LOGS=DIR keeps what the plays and the hosts printed in DIR.
+#
 # Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
 set -uo pipefail
 
@@ -415,6 +417,10 @@ for host in host1 host2 host3 host5; do
 done
 play one-host --limit host1
 
+# FLEET_LOGS=DIR keeps what the plays and the hosts printed.
+if [ -n "${FLEET_LOGS:-}" ]; then
+    mkdir -p "$FLEET_LOGS" && cp "$scratch"/*.log "$scratch"/*.json "$FLEET_LOGS/"
+fi
 if [ "$failures" -gt 0 ]; then
     for name in check first second; do
         say "--- what the $name run printed, at its end:"
