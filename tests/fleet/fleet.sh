@@ -13,10 +13,12 @@
 #
 # The hosts differ where it matters:
 #   host1  Debian's stock smb.conf, samba installed and smbd running
-#   host2  a smb.conf whose last line has no line feed
+#   host2  a smb.conf whose last line has no line feed, and that refuses
+#          guests (map to guest = Never): the role warns
 #   host3  the four shares there already (papyrodesk-shares run by hand)
 #   host4  config backend = registry: the role must refuse it
 #   host5  no samba at all
+#   host6  one of the shares there already, in another letter case: refused
 # The play runs in check mode (nothing may change), then twice for real (the
 # second run changes nothing); then a guest lists and writes to the shares
 # on host1, whose smbd was never restarted.
@@ -30,7 +32,7 @@ script_name=fleet
 # shellcheck source=../report.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
-readonly hosts=(host1 host2 host3 host4 host5)
+readonly hosts=(host1 host2 host3 host4 host5 host6)
 readonly release=bookworm
 readonly cache_version=1
 readonly mirror=http://deb.debian.org/debian
@@ -270,6 +272,7 @@ done
 smbd_pid=$(in_host host1 cat /run/samba/smbd.pid)
 
 apt_in host2 samba-common
+in_host host2 sed -i 's/map to guest = bad user/map to guest = never/' "$conf"
 in_host host2 truncate -s -1 "$conf"
 
 apt_in host3 samba-common
@@ -282,6 +285,9 @@ fi
 
 apt_in host4 samba-common
 in_host host4 sed -i 's/^\[global\]$/&\n   config backend = registry/' "$conf"
+
+apt_in host6 samba-common
+in_host host6 sh -c "printf '[entrada]\n   path = /srv/old\n' >>$conf"
 
 # What a check run must not change: packages, folders and the configuration.
 host_state() {
@@ -385,6 +391,12 @@ done
 refusal=$(task_result first host4 "Refuse a configuration that the server would not read")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
 [ "$(in_host host4 sha256sum "$conf")" = "$conf4_before" ] || fail "the play changed host4's smb.conf"
+grep -qF 'WARNING: map to guest = Never' "$scratch/first.log" ||
+    fail "the play did not warn that host2 refuses guests"
+refusal=$(task_result first host6 "Refuse a configuration that the server would not read")
+[[ $refusal == "failed: some of the four shares are there already (Entrada), not all"* ]] ||
+    fail "host6 was not refused for its one share: $refusal"
+[ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
 for host in host1 host2 host3 host5; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
@@ -435,4 +447,4 @@ if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
     exit 1
 fi
-say "five hosts: check mode changed nothing, one run each, the second changed nothing, registry refused"
+say "six hosts: check mode changed nothing, one run each, the second changed nothing, registry and a lone share refused"
