@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -444,33 +445,43 @@ bool grows_to(const fs::path& path, std::uintmax_t size) {
     return false;
 }
 
+// A run under strace with the given injections, its standard output and
+// error going to one pipe whose reading end is `said`.
+pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& injections,
+                     int& said) {
+    Child child;
+    child.wrapper = {strace(), "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& injection : injections) {
+        child.wrapper.insert(child.wrapper.end(), {"-e", injection});
+    }
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return -1;
+    }
+    const pid_t pid = harness::start(scratch, {}, child, out[1], out[1]);
+    close(out[1]);
+    said = out[0];
+    return pid;
+}
+
 // Run A creates the missing file and, held up before it takes the lock,
 // lets run B append and finish; then A fails. A must take back only its own
 // bytes: B's sections, which B reported on disk, stay.
 TEST_F(Faults, FailedCreatorKeepsAnotherRunsSections) {
     Scratch scratch;
     prepare(scratch, starts[0]);
-    Child held_up;
-    held_up.wrapper = {strace(),
-                       "-f",
-                       "-qq",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       "inject=flock:delay_enter=2000000",
-                       "-e",
-                       "inject=fsync:error=EIO:when=1"};
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t a = harness::start(scratch, {}, held_up, out[1], out[1]);
-    close(out[1]);
+    int a_out = -1;
+    const pid_t a = start_injected(
+        scratch, {"inject=flock:delay_enter=2000000", "inject=fsync:error=EIO:when=1"}, a_out);
+    ASSERT_GT(a, 0);
     ASSERT_TRUE(grows_to(scratch.conf(), 0)) << "run A did not create the file";
 
     const harness::Outcome b = harness::run_tool(scratch);
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(contents(scratch.conf()), shares());
 
-    const std::string a_said = harness::read_all(out[0]);
+    const std::string a_said = harness::read_all(a_out);
     EXPECT_EQ(harness::status_of(a), 2);
     EXPECT_EQ(a_said, harness::message("cannot sync " + harness::conf_name +
                                        ": Input/output error (the file it had created was left "
@@ -487,18 +498,9 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
         SCOPED_TRACE(copies ? "a copy made after the write" : "a file without the sections");
         Scratch scratch;
         prepare(scratch, starts[1]);
-        Child held_up;
-        held_up.wrapper = {strace(),
-                           "-f",
-                           "-qq",
-                           "-o",
-                           "/dev/null",
-                           "-e",
-                           "inject=fsync:delay_enter=2000000:when=1"};
-        int out[2];
-        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-        const pid_t run = harness::start(scratch, {}, held_up, out[1], out[1]);
-        close(out[1]);
+        int out = -1;
+        const pid_t run = start_injected(scratch, {"inject=fsync:delay_enter=2000000:when=1"}, out);
+        ASSERT_GT(run, 0);
         ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()))
             << "the run did not write";
 
@@ -507,7 +509,7 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
         harness::write_file(next, replacement);
         fs::rename(next, scratch.conf());
 
-        const std::string said = harness::read_all(out[0]);
+        const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 0) << said;
         EXPECT_EQ(said, "");
         EXPECT_EQ(contents(scratch.conf()), copies ? replacement : other + shares());

@@ -14,3 +14,14 @@ skip() {
     say "skipped: $*"
     exit 77
 }
+
+# Copies the source tree at $1 into the directory $2: the files git tracks
+# and those it does not ignore, or, outside git, everything but the builds.
+copy_tree() {
+    if git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$1" ls-files -z --cached --others --exclude-standard |
+            (cd "$1" && tar --null -cf - -T -) | tar -xf - -C "$2"
+    else
+        tar -C "$1" --exclude=./build -cf - . | tar -xf - -C "$2"
+    fi
+}

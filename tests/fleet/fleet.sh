@@ -197,12 +197,7 @@ trap teardown EXIT
 # --- the package, as the project builds it ----------------------------------
 
 mkdir "$scratch/src"
-if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-        (cd "$source_dir" && tar --null -cf - -T -) | tar -xf - -C "$scratch/src"
-else
-    tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$scratch/src"
-fi
+copy_tree "$source_dir" "$scratch/src"
 (cd "$scratch/src" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b) \
     >"$scratch/package.log" 2>&1 || { tail -n 30 "$scratch/package.log" >&2; say "cannot build the package"; exit 1; }
 deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)

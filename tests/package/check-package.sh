@@ -26,12 +26,7 @@ trap 'rm -rf "$scratch"' EXIT
 # dpkg-buildpackage leaves its results beside the tree, so the tree is copied
 # into scratch: the tracked files, or all but the build directory.
 mkdir "$scratch/src"
-if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-        (cd "$source_dir" && tar --null -cf - -T -) | tar -xf - -C "$scratch/src"
-else
-    tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$scratch/src"
-fi
+copy_tree "$source_dir" "$scratch/src"
 
 (cd "$scratch/src" && dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1 || {
     tail -n 40 "$scratch/build.log" >&2
