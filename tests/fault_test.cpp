@@ -473,7 +473,7 @@ TEST_F(Faults, FailedCreatorKeepsAnotherRunsSections) {
     prepare(scratch, starts[0]);
     int a_out = -1;
     const pid_t a = start_injected(
-        scratch, {"inject=flock:delay_enter=2000000", "inject=fsync:error=EIO:when=1"}, a_out);
+        scratch, {"inject=flock:delay_enter=3000000", "inject=fsync:error=EIO:when=1"}, a_out);
     ASSERT_GT(a, 0);
     ASSERT_TRUE(grows_to(scratch.conf(), 0)) << "run A did not create the file";
 
@@ -499,7 +499,7 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
         Scratch scratch;
         prepare(scratch, starts[1]);
         int out = -1;
-        const pid_t run = start_injected(scratch, {"inject=fsync:delay_enter=2000000:when=1"}, out);
+        const pid_t run = start_injected(scratch, {"inject=fsync:delay_enter=3000000:when=1"}, out);
         ASSERT_GT(run, 0);
         ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()))
             << "the run did not write";
