@@ -251,8 +251,9 @@ std::optional<Result> collect(Running& running) {
 }
 
 bool is_restartable(const std::string& call) {
-    // On Linux a close is final, whatever it returns.
-    return call != "close";
+    // On Linux a close is final, whatever it returns, and the signal calls
+    // never wait, so a signal cannot interrupt them.
+    return call != "close" && !call.starts_with("rt_sig");
 }
 
 // The one verdict on a run. Returns the remark that ended its message, if any.

@@ -1,0 +1,66 @@
+// The four share sections as one run appends them, and how to tell a copy
+// of them that a killed run left unfinished at the end of the file.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "share_table.hpp"
+
+namespace papyrodesk {
+
+inline constexpr std::array<char, share_table_size> sections_bytes = [] {
+    std::array<char, share_table_size> all{};
+    std::size_t at = 0;
+    for (auto block : share_table) {
+        for (const char c : block) {
+            all[at++] = c;
+        }
+    }
+    return all;
+}();
+
+// The 419 bytes, in the order they are written.
+inline constexpr std::string_view sections{sections_bytes.data(), sections_bytes.size()};
+
+// The first or last `n` bytes of `text`, at most all of it. Unlike
+// std::string_view's own, none of these can throw, and so none brings in the
+// C++ runtime.
+constexpr std::string_view first_bytes(std::string_view text, std::size_t n) {
+    return {text.data(), std::min(n, text.size())};
+}
+constexpr std::string_view last_bytes(std::string_view text, std::size_t n) {
+    const std::size_t length = std::min(n, text.size());
+    return {text.data() + text.size() - length, length};
+}
+constexpr bool ends_with(std::string_view text, std::string_view end) {
+    return last_bytes(text, end.size()) == end;
+}
+
+// How many bytes of the sections, from their first, the file already ends
+// with as a copy that a run could not finish: 0 when it does not end so, and
+// never all 419. `end` is the end of the file, and `from_top` says whether it
+// is the whole file. The copy must start a line, as every run starts it.
+constexpr std::size_t torn_copy_length(std::string_view end, bool from_top) {
+    for (std::size_t k = std::min(end.size(), sections.size() - 1); k > 0; --k) {
+        const bool starts_line = end.size() > k ? end[end.size() - k - 1] == '\n' : from_top;
+        if (starts_line && ends_with(end, first_bytes(sections, k))) {
+            return k;
+        }
+    }
+    return 0;
+}
+
+// Enough of the end of the file to tell: the longest unfinished copy, and
+// the byte before it.
+inline constexpr std::size_t torn_copy_window = share_table_size;
+
+static_assert(first_bytes(sections, 10) == "[Entrada]\n" &&
+              ends_with(sections, "guest ok = yes\n"));
+static_assert(torn_copy_length("[global]\n[Entr", false) == 5);
+static_assert(torn_copy_length("x[Entr", true) == 0);
+static_assert(torn_copy_length(sections, true) == 0);
+
+}  // namespace papyrodesk

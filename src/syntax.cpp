@@ -1,0 +1,179 @@
+#include "syntax.hpp"
+
+#include <algorithm>
+
+namespace papyrodesk::syntax {
+
+namespace {
+
+// Blanks as the server skips them; a CR of a CRLF line end is one of them.
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The server's reading of a configuration, line by line, fed its bytes.
+//
+// A line whose last byte but blanks is a backslash is joined with the next
+// one, whatever either line is: the server takes away that backslash and the
+// blanks after it, and joins again while the joined text still ends in one.
+// It skips the blanks that start a logical line, but not those that start a
+// line joined to it. A logical line that starts with "#" or ";" is a comment
+// and is never carried on; a comment line that a carried-on line runs into is
+// part of it. "[Entrada]" starts a section of its own only where it starts
+// the text of a logical line.
+class LogicalLines {
+  public:
+    void feed(std::string_view bytes) {
+        for (const char c : bytes) {
+            feed(c);
+        }
+    }
+
+    // Asks a copy, so that asking changes nothing.
+    std::size_t line_feeds_before_header() const {
+        LogicalLines ended = *this;
+        std::size_t needed = 0;
+        if (!ended.at_line_start_) {
+            ended.feed('\n');
+            needed = 1;
+        }
+        if (!ended.carries_on_) {
+            return needed;
+        }
+        // Text that is only backslashes and blanks, starting with a
+        // backslash, is all taken away at the last join.
+        const bool taken_away_whole = !ended.solid_ && ended.starts_with_backslash_;
+        return needed + ended.backslashes_ - (taken_away_whole ? 1 : 0);
+    }
+
+  private:
+    void feed(char c) {
+        if (at_line_start_) {
+            at_line_start_ = false;
+            if (carries_on_) {
+                --backslashes_;  // the one the server takes away at the join
+                if (!solid_ && starts_with_backslash_ && backslashes_ == 0) {
+                    empty_ = true;
+                }
+            } else {
+                skipping_blanks_ = true;
+                comment_ = false;
+                empty_ = true;
+                solid_ = false;
+                backslashes_ = 0;
+            }
+        }
+        if (c == '\n') {
+            carries_on_ = !comment_ && backslashes_ > 0;
+            at_line_start_ = true;
+            return;
+        }
+        const bool blank = is_blank(c);
+        if (blank && skipping_blanks_) {
+            return;
+        }
+        if (!blank && skipping_blanks_) {
+            skipping_blanks_ = false;
+            comment_ = c == '#' || c == ';';
+        }
+        if (empty_) {
+            empty_ = false;
+            starts_with_backslash_ = c == '\\';
+        }
+        if (c == '\\') {
+            ++backslashes_;
+        } else if (!blank) {
+            solid_ = true;
+            backslashes_ = 0;
+        }
+    }
+
+    bool at_line_start_ = true;
+    bool carries_on_ = false;       // the next line is joined to this logical line
+    bool skipping_blanks_ = false;  // that start a logical line
+    bool comment_ = false;
+    // What the logical line's text holds so far.
+    bool empty_ = true;
+    bool starts_with_backslash_ = false;
+    bool solid_ = false;           // more than blanks and backslashes
+    std::size_t backslashes_ = 0;  // in the blanks and backslashes that end it
+};
+
+// Looks back through the file for where the server starts afresh: just after
+// the last byte that is neither a blank nor a backslash and is followed on its
+// line by blanks only. Such a line carries nothing on, whatever came before
+// it. Reads the file into `piece` from the end; on success `piece` holds the
+// bytes from `piece_start` to `piece_end`, the start lying among them.
+struct Start {
+    std::uint64_t at = 0;  // offset of that last byte, or 0: the top of the file
+    std::uint64_t piece_start = 0;
+    std::uint64_t piece_end = 0;
+};
+
+bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, Start& start) {
+    bool blanks_only_after = true;  // on its line, after the byte looked at
+    std::uint64_t end = size;
+    std::size_t top_length = 0;  // of the piece that starts the file, once read
+    while (end > 0) {
+        const std::uint64_t from = end - std::min<std::uint64_t>(end, piece.size());
+        const auto length = static_cast<std::size_t>(end - from);
+        if (!file.read(piece.first(length), from)) {
+            return false;
+        }
+        for (std::size_t i = length; i > 0; --i) {
+            const char c = piece[i - 1];
+            if (c == '\n') {
+                blanks_only_after = true;
+            } else if (c == '\\') {
+                blanks_only_after = false;
+            } else if (!is_blank(c)) {
+                if (blanks_only_after) {
+                    start = {from + i - 1, from, end};
+                    return true;
+                }
+                blanks_only_after = false;
+            }
+        }
+        top_length = length;
+        end = from;
+    }
+    start = {0, 0, top_length};
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> line_feeds_before_header(const Source& file, std::uint64_t size,
+                                                    std::span<char> piece) {
+    Start start;
+    if (piece.empty() || !find_start(file, size, piece, start)) {
+        return std::nullopt;
+    }
+    LogicalLines lines;
+    std::uint64_t at = start.at;
+    if (start.piece_end > start.piece_start) {
+        // The piece the start was found in is still there to be read on from.
+        const auto skip = static_cast<std::size_t>(start.at - start.piece_start);
+        const auto length = static_cast<std::size_t>(start.piece_end - start.piece_start);
+        lines.feed({piece.data() + skip, length - skip});
+        at = start.piece_end;
+    }
+    while (at < size) {
+        const auto length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));
+        if (!file.read(piece.first(length), at)) {
+            return std::nullopt;
+        }
+        lines.feed({piece.data(), length});
+        at += length;
+    }
+    return lines.line_feeds_before_header();
+}
+
+std::size_t line_feeds_after(std::string_view text) {
+    LogicalLines lines;
+    lines.feed(text);
+    return lines.line_feeds_before_header();
+}
+
+}  // namespace papyrodesk::syntax
