@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -386,6 +391,134 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
         EXPECT_EQ(slurp(scratch.conf()), holder.after);
         if (fs::exists(scratch.conf().string() + ".old")) {
             EXPECT_EQ(slurp(scratch.conf().string() + ".old"), holder.before);
+        }
+    }
+}
+
+// 200 runs at once beside a writer that takes the same lock and renames a
+// copy of the file over the path, again and again, as careful configuration
+// management does: no run gives up, and every run's sections are in the file
+// at the path, once.
+TEST(Contention, ARewriterThatTakesTheLockMakesNoRunGiveUp) {
+    constexpr int runs = 200;
+    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
+    Scratch scratch;
+    fs::create_directories(scratch.conf().parent_path());
+    write_file(scratch.conf(), global, rw_r_r);
+
+    std::atomic<bool> done = false;
+    std::atomic<int> rewrites = 0;
+    std::thread rewriter([&] {
+        const fs::path next = scratch.conf().string() + ".new";
+        for (int i = 0; i < 20000 && !done; ++i) {
+            const int fd = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+                ADD_FAILURE() << "the rewriter cannot lock the file";
+                return;
+            }
+            write_file(next, slurp(scratch.conf()), rw_r_r);
+            fs::rename(next, scratch.conf());
+            close(fd);
+            ++rewrites;
+            usleep(100);
+        }
+    });
+    int devnull = open("/dev/null", O_WRONLY);
+    ASSERT_GE(devnull, 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < runs; ++i) {
+        pids.push_back(start(scratch, {}, {}, devnull, err[1]));
+    }
+    close(devnull);
+    close(err[1]);
+    const std::string said = harness::read_all(err[0]);
+    int failed = 0;
+    for (pid_t pid : pids) {
+        failed += status_of(pid) != 0 ? 1 : 0;
+    }
+    done = true;
+    rewriter.join();
+    EXPECT_EQ(failed, 0) << said;
+    EXPECT_GT(rewrites, 0);
+    EXPECT_EQ(slurp(scratch.conf()), global + repeat(shares(), runs));
+}
+
+volatile std::sig_atomic_t lease_broken = 0;
+
+// A read lease on the file, as a file server's oplocks take: the run waits
+// for its holder to give it up, rather than failing at once.
+TEST(Lease, RunWaitsForAReadLeaseToBeGivenUp) {
+    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
+    Scratch scratch;
+    fs::create_directories(scratch.conf().parent_path());
+    write_file(scratch.conf(), global, rw_r_r);
+    const int holder = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    lease_broken = 0;
+    struct sigaction told = {};
+    struct sigaction before = {};
+    told.sa_handler = [](int) { lease_broken = 1; };
+    ASSERT_EQ(sigaction(SIGIO, &told, &before), 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+
+    int devnull = open("/dev/null", O_WRONLY);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = start(scratch, {}, {}, devnull, err[1]);
+    close(devnull);
+    close(err[1]);
+    for (int tries = 0; tries < 500 && lease_broken == 0; ++tries) {
+        usleep(10000);
+    }
+    EXPECT_EQ(lease_broken, 1) << "the run did not ask for the lease";
+    // The run is waiting for the lease: it has not given up.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_EQ(fcntl(holder, F_SETLEASE, F_UNLCK), 0);
+    close(holder);
+    const std::string said = harness::read_all(err[0]);
+    EXPECT_EQ(status_of(pid), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(slurp(scratch.conf()), global + shares());
+    sigaction(SIGIO, &before, nullptr);
+}
+
+// Runs killed at random moments, on a file that makes the write cross a
+// page: a signal that can be caught never leaves part of a copy, and whatever
+// SIGKILL leaves, the next run makes whole.
+TEST(KilledRuns, LeaveNothingTheNextRunCannotMakeWhole) {
+    std::string before = "[global]\n";
+    while (before.size() < 4000) {
+        before += "   comment = a line of a configuration of four thousand bytes\n";
+    }
+    before.resize(3999);
+    before += "\n";
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> delay_us(0, 1500);
+    for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        for (int trial = 0; trial < 100; ++trial) {
+            Scratch scratch;
+            fs::create_directories(scratch.conf().parent_path());
+            write_file(scratch.conf(), before, rw_r_r);
+            int devnull = open("/dev/null", O_WRONLY);
+            const pid_t pid = start(scratch, {}, {}, devnull, devnull);
+            close(devnull);
+            usleep(static_cast<useconds_t>(delay_us(random)));
+            kill(pid, signal);
+            const int status = status_of(pid);
+            const std::string left = slurp(scratch.conf());
+            if (signal != SIGKILL) {
+                ASSERT_TRUE(left == before || left == before + shares())
+                    << "exit " << status << " left " << left.size() - before.size() << " bytes";
+                ASSERT_EQ(status == 0, left != before);
+            }
+            const Outcome next = run_tool(scratch);
+            ASSERT_EQ(next.status, 0) << next.err;
+            const std::string after = slurp(scratch.conf());
+            ASSERT_TRUE(after == before + shares() || after == before + shares() + shares())
+                << "the killed run left " << left.size() - before.size() << " bytes";
         }
     }
 }

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -495,8 +497,13 @@ TEST_F(Faults, FailedCreatorKeepsAnotherRunsSections) {
 // is a copy of the file with them.
 TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
     const std::string other = "[global]\n   workgroup = OTHER\n";
-    for (const bool copies : {false, true}) {
-        SCOPED_TRACE(copies ? "a copy made after the write" : "a file without the sections");
+    enum class Replacement { renamed, renamed_copy, in_place };
+    for (const Replacement how :
+         {Replacement::renamed, Replacement::renamed_copy, Replacement::in_place}) {
+        const bool copies = how == Replacement::renamed_copy;
+        SCOPED_TRACE(how == Replacement::in_place ? "the file truncated and written anew in place"
+                     : copies                     ? "a copy made after the write"
+                                                  : "a file without the sections");
         Scratch scratch;
         prepare(scratch, starts[1]);
         int out = -1;
@@ -506,14 +513,54 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
             << "the run did not write";
 
         const std::string replacement = copies ? slurp(scratch.conf()) : other;
-        const fs::path next = scratch.conf().string() + ".new";
-        harness::write_file(next, replacement);
-        fs::rename(next, scratch.conf());
+        if (how == Replacement::in_place) {
+            // As cp or a shell's > does it: the same file, cut and rewritten.
+            std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << replacement;
+        } else {
+            const fs::path next = scratch.conf().string() + ".new";
+            harness::write_file(next, replacement);
+            fs::rename(next, scratch.conf());
+        }
 
         const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 0) << said;
         EXPECT_EQ(said, "");
         EXPECT_EQ(contents(scratch.conf()), copies ? replacement : other + shares());
+    }
+}
+
+// A signal that ends a process by default, sent as the write starts, waits
+// until the run has committed, which then exits 0 (a caller that runs it again
+// on the signal would append twice otherwise), or has taken its bytes back,
+// which then ends by the signal. A signal the run had to take the bytes back
+// for would otherwise have cut the write short.
+TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
+    for (const auto& [name, number] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM},
+                                       std::pair{"SIGHUP", SIGHUP}}) {
+        for (const bool sync_fails : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (sync_fails ? ", then the sync fails" : ""));
+            Scratch scratch;
+            prepare(scratch, starts[1]);
+            std::vector<std::string> injections = {"inject=writev:signal=" + std::string(name)};
+            if (sync_fails) {
+                injections.emplace_back("inject=fsync:error=EIO:when=1");
+            }
+            int out = -1;
+            const pid_t run = start_injected(scratch, injections, out);
+            ASSERT_GT(run, 0);
+            const std::string said = harness::read_all(out);
+            const int status = harness::status_of(run);
+            if (sync_fails) {
+                EXPECT_EQ(status, 128 + number);
+                EXPECT_EQ(said, harness::message("cannot sync " + harness::conf_name +
+                                                 ": Input/output error"));
+                EXPECT_EQ(contents(scratch.conf()), global);
+            } else {
+                EXPECT_EQ(status, 0) << said;
+                EXPECT_EQ(said, "");
+                EXPECT_EQ(contents(scratch.conf()), global + shares());
+            }
+        }
     }
 }
 

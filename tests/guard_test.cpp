@@ -220,6 +220,72 @@ TEST_F(Guard, EndsOfFilesThatMatter) {
     }
 }
 
+// A copy that a killed run left unfinished, cut after every one of its
+// bytes: the next run finishes it, and the server then reads the file as it
+// read the file before that copy, and the four shares after it. Where the
+// server would not read the copy's first line as a header, no run left it
+// there: it is left as it is, and a whole copy follows.
+TEST_F(Guard, UnfinishedCopiesAreFinished) {
+    struct Before {
+        const char* name;
+        std::string text;  // the file before the copy, with the line feeds a run puts
+        bool finished;     // whether the run finishes the copy
+    };
+    const std::vector<Before> befores = {
+        {"a file ending in a line feed", data_share, true},
+        {"a continued line and the line feeds a run puts", data_share + "   comment = a \\\n\n",
+         true},
+        {"no file before it", "", true},
+        {"a continued line that would carry the copy on", data_share + "   comment = a \\\n",
+         false},
+    };
+    std::vector<std::string> failures;
+    std::mutex guard;
+    std::atomic<std::size_t> next = 0;
+    const std::size_t count = befores.size() * (shares().size() - 1);
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < 2 * std::max(1u, std::thread::hardware_concurrency()); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) {
+                const Before& before = befores[i % befores.size()];
+                const std::size_t k = 1 + i / befores.size();
+                const std::string torn = before.text + shares().substr(0, k);
+                std::string verdict;
+                Scratch scratch;
+                fs::create_directories(scratch.conf().parent_path());
+                harness::write_file(scratch.conf(), torn);
+                const harness::Outcome outcome = harness::run_tool(scratch);
+                const std::string after = harness::slurp(scratch.conf());
+                const auto as_before = testparm_of(scratch.dir(), "before.conf", before.text);
+                const auto as_after = testparm(scratch.conf());
+                if (outcome.status != 0 || !outcome.err.empty()) {
+                    verdict = "exit " + std::to_string(outcome.status) + ": " + outcome.err;
+                } else if (before.finished && after != before.text + shares()) {
+                    verdict = "the copy was not finished byte for byte";
+                } else if (!before.finished &&
+                           (!after.starts_with(torn) || !after.ends_with(shares()) ||
+                            after.size() < torn.size() + shares().size())) {
+                    verdict = "no whole copy was appended after it";
+                } else if (before.finished && (!as_before || !as_after ||
+                                               *as_after != *as_before + shares_as_read())) {
+                    verdict = "the server reads the file so:\n" + *as_after;
+                }
+                if (!verdict.empty()) {
+                    std::lock_guard lock(guard);
+                    failures.push_back(std::string(before.name) + ", the first " +
+                                       std::to_string(k) + " bytes: " + verdict);
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (const std::string& failure : failures) {
+        ADD_FAILURE() << failure;
+    }
+}
+
 // Tails built at random from the pieces that matter, with a fixed seed so
 // that a failure comes back on the next run.
 TEST_F(Guard, GeneratedEndsOfFiles) {
