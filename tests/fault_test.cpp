@@ -350,10 +350,7 @@ class Faults : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string why = why_not_traceable(); !why.empty()) {
-            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-                FAIL() << why;
-            }
-            GTEST_SKIP() << why;
+            HARNESS_SKIP_UNLESS_CI(why);
         }
     }
 };

@@ -175,11 +175,7 @@ class Guard : public ::testing::Test {
     void SetUp() override {
         Scratch scratch;
         if (!testparm_of(scratch.dir(), "probe.conf", data_share) || shares_as_read().empty()) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") {
-                FAIL() << "testparm (samba-common-bin) cannot run here";
-            }
-            GTEST_SKIP() << "testparm (samba-common-bin) is not installed";
+            HARNESS_SKIP_UNLESS_CI("testparm (samba-common-bin) cannot run here");
         }
     }
 };

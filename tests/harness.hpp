@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +228,22 @@ inline Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& 
     outcome.status = status_of(pid);
     return outcome;
 }
+
+// A test that cannot run on this machine skips itself, except under CI,
+// which must run every test (tests/report.sh says the same for the scripts).
+inline bool must_run() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// In a test's body or SetUp: skips it, or fails it under CI, saying why.
+#define HARNESS_SKIP_UNLESS_CI(why) \
+    do {                            \
+        if (harness::must_run()) {  \
+            FAIL() << (why);        \
+        }                           \
+        GTEST_SKIP() << (why);      \
+    } while (false)
 
 inline std::string message(const std::string& text) {
     return "papyrodesk-shares: " + text + "\n";

@@ -15,6 +15,21 @@ skip() {
     exit 77
 }
 
+# A check that failed: said at once, counted in $failures.
+failures=0
+fail() {
+    say "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# The four shares, in order, as the fixture of the appended bytes names them.
+mapfile -t shares < <(sed -n 's/^\[\(.*\)\]$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/fixtures/shares.conf")
+[ ${#shares[@]} -eq 4 ] || { say "cannot read the four shares from the fixture"; exit 1; }
+readonly shares
+
+# The folder a share exposes.
+folder_of() { printf '/var/papyrodesk/%s' "${1// /_}"; }
+
 # Copies the source tree at $1 into the directory $2: the files git tracks
 # and those it does not ignore, or, outside git, everything but the builds.
 copy_tree() {

@@ -22,7 +22,6 @@ set -uo pipefail
 
 readonly port=4445
 readonly stock_conf=/usr/share/samba/smb.conf
-readonly shares=("Entrada" "Saida" "Originais Processados" "Erro")
 
 script_name="shares-over-smb"
 # shellcheck source=../report.sh
@@ -30,10 +29,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
 outside() {
     local case=$1 program=$2
-    case $case in
-    stock | second-run | unfinished-line | continued-line | running-server) ;;
-    *) say "unknown case: $case"; exit 1 ;;
-    esac
+    declare -F "case_${case//-/_}" >/dev/null || { say "unknown case: $case"; exit 1; }
     [ -x "$program" ] || { say "no program at $program"; exit 1; }
 
     local tool
@@ -55,13 +51,6 @@ outside() {
         unshare --mount --net --pid --fork --mount-proc --propagation private \
         "$0" --inside "$case" "$(realpath "$program")" "$scratch"
 }
-
-fail() {
-    say "FAILED: $*"
-    failures=$((failures + 1))
-}
-
-folder_of() { printf '/var/papyrodesk/%s' "${1// /_}"; }
 
 client() {
     timeout 30 smbclient --configfile=/dev/null --no-pass --port="$port" "$@" 2>&1
@@ -145,11 +134,53 @@ check_guest_writes() {
     done
 }
 
+# This test's own server settings, in a [global] of their own after the
+# stock sections; $1 is what ends their last line.
+settings() {
+    printf '[global]\n   interfaces = lo\n   bind interfaces only = yes\n   smb ports = %s\n' "$port"
+    printf '   disable netbios = yes\n   load printers = no\n   printing = bsd\n'
+    printf '   printcap name = /dev/null\n   disable spoolss = yes\n'
+    local dir
+    for dir in lock state cache; do
+        printf '   %s directory = %s/%s\n' "$dir" "$scratch" "$dir"
+    done
+    printf '   pid directory = %s/run\n   private dir = %s/private\n' "$scratch" "$scratch"
+    printf '   ncalrpc dir = %s/ncalrpc\n   log file = %s/log/smbd.log%b' "$scratch" "$scratch" "$1"
+}
+
+# The cases: each shapes the configuration before the run, and may set runs,
+# server_first (smbd runs before the program does) and check_after.
+case_stock() { settings '\n' >>"$conf"; }
+case_second_run() {
+    settings '\n' >>"$conf"
+    runs=2
+}
+case_unfinished_line() { settings '' >>"$conf"; }
+case_running_server() {
+    settings '\n' >>"$conf"
+    server_first=true
+}
+# A last line, with a CRLF end, that carries on into the next one: without a
+# blank line after it, "[Entrada]" and what follows would become part of this
+# comment and of this section, which must read as before.
+case_continued_line() {
+    settings '\n' >>"$conf"
+    printf '[notes]\r\n   path = /srv/notes\r\n   comment = kept as it is \\\r\n' >>"$conf"
+    notes_before=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
+    check_after=check_notes
+}
+check_notes() {
+    local notes_after
+    notes_after=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
+    if [ -z "$notes_before" ] || [ "$notes_after" != "$notes_before" ]; then
+        fail "[notes] read '$notes_before' before the run and '$notes_after' after it"
+    fi
+}
+
 inside() {
     local case=$1 program=$2
     scratch=$3
-    failures=0
-    local conf=/etc/samba/smb.conf
+    conf=/etc/samba/smb.conf
 
     ip link set lo up || { say "cannot bring up loopback"; return 1; }
     if ! mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba ||
@@ -166,66 +197,22 @@ inside() {
     mkdir -p "$scratch"/{lock,state,cache,run,private,ncalrpc,log}
 
     cp "$stock_conf" "$conf"
-    # This case's own server settings, in a [global] of their own after the
-    # stock sections.
-    local settings
-    settings=$(
-        cat <<EOF
-[global]
-   interfaces = lo
-   bind interfaces only = yes
-   smb ports = $port
-   disable netbios = yes
-   load printers = no
-   printing = bsd
-   printcap name = /dev/null
-   disable spoolss = yes
-   lock directory = $scratch/lock
-   state directory = $scratch/state
-   cache directory = $scratch/cache
-   pid directory = $scratch/run
-   private dir = $scratch/private
-   ncalrpc dir = $scratch/ncalrpc
-   log file = $scratch/log/smbd.log
-EOF
-    )
-    if [ "$case" = unfinished-line ]; then
-        printf '%s' "$settings" >>"$conf"
-    else
-        printf '%s\n' "$settings" >>"$conf"
-    fi
-    local notes_before=
-    if [ "$case" = continued-line ]; then
-        # Without a blank line after it, "[Entrada]" and what follows would
-        # become part of this comment and of this section.
-        printf '[notes]\r\n   path = /srv/notes\r\n   comment = kept as it is \\\r\n' >>"$conf"
-        notes_before=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
-    fi
+    runs=1 server_first=false check_after=:
+    "case_${case//-/_}"
 
-    if [ "$case" = running-server ]; then
+    if [ "$server_first" = true ]; then
         start_smbd "$conf" || return 1
     fi
-    local runs=1
-    [ "$case" = second-run ] && runs=2
     local run
     for ((run = 0; run < runs; run++)); do
         "$program" </dev/null >"$scratch/out" 2>&1 || fail "the program failed: $(cat "$scratch/out")"
         [ ! -s "$scratch/out" ] || fail "the program printed: $(cat "$scratch/out")"
     done
-
     check_testparm "$conf"
-    if [ "$case" = continued-line ]; then
-        local notes_after
-        notes_after=$(testparm -s --section-name=notes "$conf" 2>/dev/null)
-        if [ -z "$notes_before" ] || [ "$notes_after" != "$notes_before" ]; then
-            fail "[notes] read '$notes_before' before the run and '$notes_after' after it"
-        fi
-    fi
-    if [ "$case" = running-server ]; then
-        # No reload, no signal: a new connection reads the changed file.
-        check_listing
-        check_guest_writes
-    elif start_smbd "$conf"; then
+    "$check_after"
+    # A server already running was not told: a new connection reads the
+    # changed file.
+    if [ "$server_first" = true ] || start_smbd "$conf"; then
         check_listing
         check_guest_writes
     fi

@@ -19,6 +19,8 @@
 #   host4  config backend = registry: the role must refuse it
 #   host5  no samba at all
 #   host6  one of the shares there already, in another letter case: refused
+#   host7  a copy of the shares that a killed run left unfinished, which the
+#          server cannot load: the role finishes it
 # The play runs in check mode (nothing may change), then twice for real (the
 # second run changes nothing); then a guest lists and writes to the shares
 # on host1, whose smbd was never restarted.
@@ -32,12 +34,11 @@ script_name=fleet
 # shellcheck source=../report.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
-readonly hosts=(host1 host2 host3 host4 host5 host6)
+readonly hosts=(host1 host2 host3 host4 host5 host6 host7)
 readonly release=bookworm
 readonly cache_version=1
 readonly mirror=http://deb.debian.org/debian
 readonly repo_in_host=/srv/papyrodesk-repo
-readonly shares=("Entrada" "Saida" "Originais Processados" "Erro")
 
 # --- inside a host's namespaces, as its first process ---------------------
 
@@ -84,12 +85,6 @@ done
 [ "$(id -u)" -eq 0 ] || skip "the hosts need root"
 unshare --mount --net --pid --fork true 2>/dev/null ||
     skip "cannot make mount, network and PID namespaces here"
-
-failures=0
-fail() {
-    say "FAILED: $*"
-    failures=$((failures + 1))
-}
 
 # Runs a command inside a host, as root there.
 in_host() {
@@ -281,6 +276,16 @@ fi
 apt_in host4 samba-common
 in_host host4 sed -i 's/^\[global\]$/&\n   config backend = registry/' "$conf"
 
+apt_in host7 samba-common samba-common-bin
+cp "$deb" "$scratch/hosts/host7/root/"
+# As a run killed half way through its write leaves it.
+if ! in_host host7 dpkg -i "/root/$(basename "$deb")" >>"$scratch/host7.log" 2>&1 ||
+    ! in_host host7 papyrodesk-shares || ! in_host host7 truncate -s -323 "$conf" ||
+    in_host host7 testparm -s "$conf" >/dev/null 2>&1; then
+    say "cannot leave an unfinished copy that the server refuses on host7"
+    exit 1
+fi
+
 apt_in host6 samba-common
 in_host host6 sh -c "printf '[entrada]\n   path = /srv/old\n' >>$conf"
 
@@ -366,7 +371,7 @@ play check --check --diff
 for host in "${hosts[@]}"; do
     [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run changed $host"
 done
-for host in host1 host2 host3 host5; do
+for host in host1 host2 host3 host5 host7; do
     [[ $(recap check "$host") == *" failures=0 unreachable=0" ]] ||
         fail "the check run failed on $host: $(recap check "$host")"
 done
@@ -383,6 +388,9 @@ for host in host1 host2 host5; do
 done
 [[ $(recap first host3) == *" failures=0 unreachable=0" ]] || fail "the play failed on host3"
 [ "$(task_result first host3 "$append")" = ok ] || fail "the play appended again on host3"
+[[ $(recap first host7) == *" failures=0 unreachable=0" ]] || fail "the play failed on host7: $(recap first host7)"
+[ "$(task_result first host7 "left unfinished")" = changed ] || fail "the play did not finish host7's copy"
+in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
 refusal=$(task_result first host4 "Refuse a configuration that the server would not read")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
 [ "$(in_host host4 sha256sum "$conf")" = "$conf4_before" ] || fail "the play changed host4's smb.conf"
@@ -392,7 +400,7 @@ refusal=$(task_result first host6 "Refuse a configuration that the server would 
 [[ $refusal == "failed: some of the four shares are there already (Entrada), not all"* ]] ||
     fail "host6 was not refused for its one share: $refusal"
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
-for host in host1 host2 host3 host5; do
+for host in host1 host2 host3 host5 host7; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
     [ "$owner" = "root 755 nobody 2770 " ] || fail "$host's folders are $owner"
@@ -419,7 +427,7 @@ play second
 for host in "${hosts[@]}"; do
     [[ $(recap second "$host") == "changed=0 "* ]] || fail "the second run changed $host: $(recap second "$host")"
 done
-for host in host1 host2 host3 host5; do
+for host in host1 host2 host3 host5 host7; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
 done
 play one-host --limit host1
@@ -442,4 +450,4 @@ if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
     exit 1
 fi
-say "six hosts: check mode changed nothing, one run each, the second changed nothing, registry and a lone share refused"
+say "seven hosts: check mode changed nothing, one run each, the second changed nothing, registry and a lone share refused, an unfinished copy finished"
