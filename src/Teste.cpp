@@ -13,9 +13,12 @@
 
 #include <limits.h>
 
+#include <cstddef>
+
 using namespace papyrodesk;
 
 const char* const papyrodesk::smb_conf = PAPYRODESK_SMB_CONF;
+const std::size_t papyrodesk::smb_conf_size = sizeof PAPYRODESK_SMB_CONF;
 static_assert(sizeof PAPYRODESK_SMB_CONF <= PATH_MAX, "the configuration's path is too long");
 
 namespace {

@@ -69,10 +69,11 @@ bool write_all(const HeldFile& conf, std::span<iovec> pending, std::size_t& writ
 // created it may not have synced that yet. Returns the directory, synced and
 // still open, or -1 with `doing` saying what failed.
 int sync_directory(HeldFile& conf, const char*& doing) {
-    conf.dir = conf.name;
+    std::memcpy(conf.dir.data(), conf.name.data(), std::strlen(conf.name.data()) + 1);
     char* slash = std::strrchr(conf.dir.data(), '/');
     if (slash == nullptr) {
-        conf.dir = {'.', '\0'};
+        conf.dir[0] = '.';
+        conf.dir[1] = '\0';
     } else {
         slash[slash == conf.dir.data() ? 1 : 0] = '\0';
     }

@@ -35,7 +35,7 @@ constexpr long longest_pause_ns = 64'000'000;
 // itself, or the file that a link names when that file does not exist yet.
 bool resolve_links(std::array<char, PATH_MAX>& name) {
     for (int hop = 0; hop < link_hops; ++hop) {
-        std::array<char, PATH_MAX> target{};
+        std::array<char, PATH_MAX> target;  // only what readlink fills is read
         const ssize_t length =
             restarting([&] { return readlink(name.data(), target.data(), target.size()); });
         if (length < 0) {
@@ -77,9 +77,8 @@ int open_existing() {
 
 // Opens the configuration for appending, and creates it when it is missing.
 std::optional<Outcome> open_for_appending(HeldFile& conf) {
-    conf = HeldFile{};
     // Always fits: the program's main makes sure at compile time.
-    std::memcpy(conf.name.data(), smb_conf, std::strlen(smb_conf) + 1);
+    std::memcpy(conf.name.data(), smb_conf, smb_conf_size);
     conf.fd = open_existing();
     if (conf.fd < 0 && errno != ENOENT) {
         return failed("open", smb_conf);

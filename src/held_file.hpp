@@ -20,13 +20,15 @@ namespace papyrodesk {
 // The configuration's path, fixed when the program is built: the unit that
 // holds the program's main defines it.
 extern const char* const smb_conf;
+extern const std::size_t smb_conf_size;  // with its NUL
 
 struct HeldFile {
     int fd = -1;
-    bool created = false;               // by this run
-    bool at_path = false;               // when the lock was taken
-    std::array<char, PATH_MAX> name{};  // of the file itself, past any link
-    std::array<char, PATH_MAX> dir{};   // its directory, once it is synced
+    bool created = false;  // by this run
+    bool at_path = false;  // when the lock was taken
+    // Only the bytes up to their NUL are ever read.
+    std::array<char, PATH_MAX> name;  // of the file itself, past any link
+    std::array<char, PATH_MAX> dir;   // its directory, once it is synced
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;  // when the lock was taken

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include "share_table.hpp"
 
@@ -43,11 +44,30 @@ constexpr bool ends_with(std::string_view text, std::string_view end) {
 // with as a copy that a run could not finish: 0 when it does not end so, and
 // never all 419. `end` is the end of the file, and `from_top` says whether it
 // is the whole file. The copy must start a line, as every run starts it.
+// Where the next "[" is, from `from` on: memchr at run time, and a loop that
+// the compiler can follow in the checks below.
+constexpr std::size_t next_bracket(std::string_view text, std::size_t from) {
+    if (std::is_constant_evaluated()) {
+        for (std::size_t at = from; at < text.size(); ++at) {
+            if (text[at] == '[') {
+                return at;
+            }
+        }
+        return std::string_view::npos;
+    }
+    return text.find('[', from);
+}
+
 constexpr std::size_t torn_copy_length(std::string_view end, bool from_top) {
-    for (std::size_t k = std::min(end.size(), sections.size() - 1); k > 0; --k) {
-        const bool starts_line = end.size() > k ? end[end.size() - k - 1] == '\n' : from_top;
-        if (starts_line && ends_with(end, first_bytes(sections, k))) {
-            return k;
+    // Every copy starts with "[": only where one starts a line can a copy
+    // start, and the first such place gives the longest.
+    const std::size_t earliest = end.size() - std::min(end.size(), sections.size() - 1);
+    for (std::size_t at = next_bracket(end, earliest); at != std::string_view::npos;
+         at = next_bracket(end, at + 1)) {
+        const bool starts_line = at > 0 ? end[at - 1] == '\n' : from_top;
+        const std::size_t length = end.size() - at;
+        if (starts_line && last_bytes(end, length) == first_bytes(sections, length)) {
+            return length;
         }
     }
     return 0;
