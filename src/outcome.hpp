@@ -9,17 +9,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace papyrodesk {
 
-enum class Status : int {
+enum class Status : std::uint8_t {
     appended = 0,     // the sections are in the file at the path, and on disk
     unchanged = 1,    // nothing was appended to the file at the path
     left_behind = 2,  // the file is not as it was; the remark says what is left
 };
 
 // What a run that could not leave the file as it was says it left.
-enum class Remark {
+enum class Remark : std::uint8_t {
     none,
     on_disk,       // a close failed after the sections were safely on disk
     bytes_left,    // the bytes it had appended could not be taken back

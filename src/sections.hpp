@@ -30,11 +30,12 @@ inline constexpr std::string_view sections{sections_bytes.data(), sections_bytes
 // std::string_view's own, none of these can throw, and so none brings in the
 // C++ runtime.
 constexpr std::string_view first_bytes(std::string_view text, std::size_t n) {
-    return {text.data(), std::min(n, text.size())};
+    text.remove_suffix(text.size() - std::min(n, text.size()));
+    return text;
 }
 constexpr std::string_view last_bytes(std::string_view text, std::size_t n) {
-    const std::size_t length = std::min(n, text.size());
-    return {text.data() + text.size() - length, length};
+    text.remove_prefix(text.size() - std::min(n, text.size()));
+    return text;
 }
 constexpr bool ends_with(std::string_view text, std::string_view end) {
     return last_bytes(text, end.size()) == end;

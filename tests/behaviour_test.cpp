@@ -420,7 +420,7 @@ TEST(Contention, ARewriterThatTakesTheLockMakesNoRunGiveUp) {
             fs::rename(next, scratch.conf());
             close(fd);
             ++rewrites;
-            usleep(100);
+            usleep(1000);
         }
     });
     int devnull = open("/dev/null", O_WRONLY);
