@@ -34,9 +34,10 @@ script_name=fleet
 # shellcheck source=../report.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
-readonly hosts=(host1 host2 host3 host4 host5 host6 host7)
-readonly release=bookworm
-readonly cache_version=1
+readonly hosts=(host1 host2 host3 host4 host5 host6 host7 host8)
+readonly releases=(bookworm trixie)
+declare -A release_of=([host5]=trixie [host8]=trixie)
+readonly cache_version=2
 readonly mirror=http://deb.debian.org/debian
 readonly repo_in_host=/srv/papyrodesk-repo
 
@@ -97,14 +98,14 @@ in_host() {
 # --- the cached minbase and repository --------------------------------------
 
 cache=${PAPYRODESK_FLEET_CACHE:-/var/cache/papyrodesk-shares-fleet}
-base=$cache/$release-minbase-v$cache_version.tar
-repo=$cache/$release-repo-v$cache_version
+base_of() { echo "$cache/$1-minbase-v$cache_version.tar"; }
+repo_of() { echo "$cache/$1-repo-v$cache_version"; }
 
 build_cache() {
-    local work
+    local release=$1 work
     work=$(mktemp -d "$cache/build.XXXXXX") || return 1
-    say "building the hosts' minbase and package repository in $cache (once)"
-    if ! debootstrap --variant=minbase --include=python3,python3-apt,openssh-server \
+    say "building the $release hosts' minbase and package repository in $cache (once)"
+    if ! debootstrap --variant=minbase --include=python3,python3-apt,openssh-server,sudo \
         "$release" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1; then
         tail -n 20 "$work/debootstrap.log" >&2
         rm -rf "$work"
@@ -136,8 +137,8 @@ build_cache() {
     fi
     rm -f "$work/root"/etc/ssh/ssh_host_* "$work/root/etc/resolv.conf"
     : >"$work/root/etc/resolv.conf"
-    if ! tar -C "$work/root" -cf "$work/base.tar" . || ! mv "$work/repo" "$repo" ||
-        ! mv "$work/base.tar" "$base"; then
+    if ! tar -C "$work/root" -cf "$work/base.tar" . || ! mv "$work/repo" "$(repo_of "$release")" ||
+        ! mv "$work/base.tar" "$(base_of "$release")"; then
         rm -rf "$work"
         return 1
     fi
@@ -147,10 +148,12 @@ build_cache() {
 mkdir -p "$cache" || exit 1
 exec 9>"$cache/.lock"
 flock 9
-if [ ! -f "$base" ] || [ ! -f "$repo/Packages" ]; then
-    rm -rf "$repo"
-    build_cache || skip "cannot build the hosts from Debian's archive ($mirror)"
-fi
+for release in "${releases[@]}"; do
+    if [ ! -f "$(base_of "$release")" ] || [ ! -f "$(repo_of "$release")/Packages" ]; then
+        rm -rf "$(repo_of "$release")"
+        build_cache "$release" || skip "cannot build $release hosts from Debian's archive ($mirror)"
+    fi
+done
 flock -u 9
 
 # --- the machine as it was, to hold it to afterwards ------------------------
@@ -201,21 +204,36 @@ deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)
 # --- the hosts ---------------------------------------------------------------
 
 ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$scratch/id_ed25519" || exit 1
+readonly become_password=fleet-test-sudo
 : >"$scratch/known_hosts"
 : >"$scratch/ssh_config"
 for host in "${hosts[@]}"; do
     root=$scratch/hosts/$host
     mkdir -p "$root" && chmod 755 "$scratch/hosts" "$root"
-    tar -C "$root" -xf "$base" || { say "cannot unpack $host"; exit 1; }
+    host_release=${release_of[$host]:-bookworm}
+    tar -C "$root" -xf "$(base_of "$host_release")" || { say "cannot unpack $host"; exit 1; }
     ssh-keygen -q -t ed25519 -N '' -C "$host" -f "$root/etc/ssh/ssh_host_ed25519_key" || exit 1
     echo "$host $(cut -d' ' -f1-2 "$root/etc/ssh/ssh_host_ed25519_key.pub")" >>"$scratch/known_hosts"
-    install -d -m 700 "$root/root/.ssh"
-    install -m 600 "$scratch/id_ed25519.pub" "$root/root/.ssh/authorized_keys"
+    # Logged into as an administrator does: a user of its own, root through sudo;
+    # on host3 sudo asks for the user's password.
+    chroot "$root" useradd --create-home --shell /bin/bash admin || { say "cannot add admin to $host"; exit 1; }
+    install -d -m 700 -o "$(chroot "$root" id -u admin)" -g "$(chroot "$root" id -g admin)" "$root/home/admin/.ssh"
+    install -m 600 -o "$(chroot "$root" id -u admin)" -g "$(chroot "$root" id -g admin)" \
+        "$scratch/id_ed25519.pub" "$root/home/admin/.ssh/authorized_keys"
+    if [ "$host" = host3 ]; then
+        echo "admin:$become_password" | chroot "$root" chpasswd || exit 1
+        echo 'admin ALL=(ALL:ALL) ALL' >"$root/etc/sudoers.d/admin"
+    else
+        # No password, but not a locked account, which sshd would refuse.
+        chroot "$root" usermod --password '*' admin || exit 1
+        echo 'admin ALL=(ALL:ALL) NOPASSWD: ALL' >"$root/etc/sudoers.d/admin"
+    fi
+    chmod 440 "$root/etc/sudoers.d/admin"
     printf 'UsePAM no\nLogLevel ERROR\nHostKey /etc/ssh/ssh_host_ed25519_key\n' \
         >"$root/etc/ssh/sshd_config.d/fleet-test.conf"
 
     setsid unshare --mount --net --pid --fork --propagation private -- \
-        "$self" --host-init "$root" "$repo" "$scratch/$host.ready" \
+        "$self" --host-init "$root" "$(repo_of "$host_release")" "$scratch/$host.ready" \
         </dev/null >"$scratch/$host.log" 2>&1 &
     unshare_pid[$host]=$!
     for ((tries = 0; tries < 100; tries++)); do
@@ -232,7 +250,7 @@ for host in "${hosts[@]}"; do
 
     cat >>"$scratch/ssh_config" <<EOF
 Host $host
-    User root
+    User admin
     IdentityFile $scratch/id_ed25519
     IdentitiesOnly yes
     UserKnownHostsFile $scratch/known_hosts
@@ -263,7 +281,9 @@ smbd_pid=$(in_host host1 cat /run/samba/smbd.pid)
 
 apt_in host2 samba-common
 in_host host2 sed -i 's/map to guest = bad user/map to guest = never/' "$conf"
-in_host host2 truncate -s -1 "$conf"
+# Debian's stock file ends in blank lines: every line feed at its end goes.
+in_host host2 python3 -c 'import sys; p = sys.argv[1]; d = open(p, "rb").read().rstrip(b"\n"); open(p, "wb").write(d)' "$conf"
+[ -n "$(in_host host2 tail -c 1 "$conf")" ] || { say "host2's configuration still ends in a line feed"; exit 1; }
 
 apt_in host3 samba-common
 cp "$deb" "$scratch/hosts/host3/root/"
@@ -289,6 +309,18 @@ fi
 apt_in host6 samba-common
 in_host host6 sh -c "printf '[entrada]\n   path = /srv/old\n' >>$conf"
 
+# The tool there already, no shares yet, and a last line carried on: the
+# check run's diff must be the very bytes of the run, two line feeds first.
+apt_in host8 samba-common samba-common-bin
+cp "$deb" "$scratch/hosts/host8/root/"
+in_host host8 dpkg -i "/root/$(basename "$deb")" >>"$scratch/host8.log" 2>&1 || { say "cannot install the tool on host8"; exit 1; }
+in_host host8 sh -c "printf '[scans]\n   path = /srv/scans\n   comment = scans \\\\\\\\\n' >>$conf"
+
+# host5 has what a run of the role cut off in the middle of its install
+# leaves: the role's own policy. Every other host keeps its own, which the
+# role must never touch.
+in_host host5 sh -c "printf '#!/bin/sh\n# Put here by the papyrodesk_shares role while it installs samba.\nexit 101\n' >/usr/sbin/policy-rc.d"
+
 # What a check run must not change: packages, folders and the configuration.
 host_state() {
     in_host "$1" sh -c "dpkg-query -W; find /var/papyrodesk 2>/dev/null; sha256sum $conf 2>/dev/null"
@@ -302,9 +334,9 @@ $(printf '%s\n' "${hosts[@]}")
 [papyrodesk:vars]
 ansible_ssh_common_args=-F $scratch/ssh_config
 ansible_python_interpreter=/usr/bin/python3
-ansible_become=false
 papyrodesk_shares_deb=$deb
 EOF
+sed -i "s/^host3\$/host3 ansible_become_password=$become_password/" "$scratch/inventory.ini"
 
 # Runs the play; what it printed in $scratch/NAME.log, its results as JSON
 # in $scratch/NAME.json.
@@ -361,36 +393,90 @@ sections_in() {
     done
 }
 
-# --- check mode: nothing changes ---------------------------------------------
+# The diff a play showed for the append on one host, as the file it shows.
+check_diff() {
+    python3 - "$scratch/$1.json" "$2" "$append" <<'EOF'
+import json, sys
+tasks = json.load(open(sys.argv[1]))["tasks"]
+for task in tasks:
+    if task["host"] == sys.argv[2] and task["task"].endswith(sys.argv[3]) and task["diff"]:
+        diff = task["diff"][0] if isinstance(task["diff"], list) else task["diff"]
+        sys.stdout.write(diff["after"])
+        break
+EOF
+}
 
+# The file on a host, as a diff shows it (bytes that are not UTF-8 escaped).
+shown_conf() {
+    in_host "$1" cat "$conf" | python3 -c 'import sys; sys.stdout.write(sys.stdin.buffer.read().decode("utf-8", "backslashreplace"))'
+}
+
+append="Run papyrodesk-shares unless the four shares are there"
 declare -A state_before=()
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
 done
+
+# --- bad variables: refused before anything changes -------------------------
+
+bad_play() {
+    local name=$1 task=$2 want=$3
+    shift 3
+    play "$name" --limit host5 "$@"
+    [[ $(task_result "$name" host5 "$task") == "failed: $want"* ]] ||
+        fail "$name: not refused as it should be: $(task_result "$name" host5 "$task")"
+    [ "$(host_state host5)" = "${state_before[host5]}" ] || fail "$name changed host5"
+}
+bad_play misspelled "Refuse a variable of this role that it does not know" \
+    "unknown variable papyrodesk_shares_folder_groupe" -e papyrodesk_shares_folder_groupe=root
+bad_play no-deb "Refuse a host that the role cannot work on" \
+    "papyrodesk_shares_deb: no such file on the controller" -e "papyrodesk_shares_deb=$scratch/none.deb"
+bad_play no-group "Refuse a host that the role cannot work on" \
+    "papyrodesk_shares_folder_group: no group nosuchgroup" -e papyrodesk_shares_folder_group=nosuchgroup
+
+# --- check mode: nothing changes ---------------------------------------------
+
 play check --check --diff
 for host in "${hosts[@]}"; do
     [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run changed $host"
 done
-for host in host1 host2 host3 host5 host7; do
+for host in host1 host2 host3 host5 host7 host8; do
     [[ $(recap check "$host") == *" failures=0 unreachable=0" ]] ||
         fail "the check run failed on $host: $(recap check "$host")"
 done
-grep -q '\[Entrada\]' "$scratch/check.log" || fail "the check run's diff does not show the sections"
+for host in host1 host2 host5 host7 host8; do
+    check_diff check "$host" >"$scratch/$host.check"
+    [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
+done
+
+# --- two plays at once append once ---------------------------------------------
+
+play two-a --limit host8 &
+two_a=$!
+sleep 1
+play two-b --limit host8
+wait "$two_a"
+[ "$(sections_in host8)" = "1 1 1 1 " ] || fail "two plays at once left host8 with the sections $(sections_in host8)times"
+changed_by=$(for name in two-a two-b; do task_result "$name" host8 "$append"; done | sort | tr '\n' ' ')
+[ "$changed_by" = "changed ok " ] || fail "two plays at once on host8: the append was $changed_by"
 
 # --- the first run: the right hosts change, the registry host fails ---------
 
 conf4_before=$(in_host host4 sha256sum "$conf")
+# Another apt holds dpkg's lock on host5 for a while, as unattended upgrades do.
+in_host host5 python3 -c 'import fcntl, time; f = open("/var/lib/dpkg/lock-frontend", "w"); fcntl.lockf(f, fcntl.LOCK_EX); time.sleep(15)' &
+holder=$!
+sleep 1
 play first --diff
-append="Append the four shares, once"
-for host in host1 host2 host5; do
+wait "$holder"
+for host in host1 host2 host5 host7; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
     [ "$(task_result first "$host" "$append")" = changed ] || fail "the play did not append on $host"
 done
-[[ $(recap first host3) == *" failures=0 unreachable=0" ]] || fail "the play failed on host3"
-[ "$(task_result first host3 "$append")" = ok ] || fail "the play appended again on host3"
-[[ $(recap first host7) == *" failures=0 unreachable=0" ]] || fail "the play failed on host7: $(recap first host7)"
-[ "$(task_result first host7 "left unfinished")" = changed ] || fail "the play did not finish host7's copy"
-in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
+for host in host3 host8; do
+    [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
+    [ "$(task_result first "$host" "$append")" = ok ] || fail "the play appended again on $host"
+done
 refusal=$(task_result first host4 "Refuse a configuration that the server would not read")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
 [ "$(in_host host4 sha256sum "$conf")" = "$conf4_before" ] || fail "the play changed host4's smb.conf"
@@ -400,7 +486,8 @@ refusal=$(task_result first host6 "Refuse a configuration that the server would 
 [[ $refusal == "failed: some of the four shares are there already (Entrada), not all"* ]] ||
     fail "host6 was not refused for its one share: $refusal"
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
-for host in host1 host2 host3 host5 host7; do
+in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
+for host in host1 host2 host3 host5 host7 host8; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
     [ "$owner" = "root 755 nobody 2770 " ] || fail "$host's folders are $owner"
@@ -408,6 +495,22 @@ done
 # shellcheck disable=SC2016 # dpkg-query's own field name
 in_host host5 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
     fail "the play installed samba on host5"
+
+# What the check run showed is what the run wrote: byte for byte where the
+# file was there, and the file's end on a first deployment, where the file
+# comes with samba-common.
+for host in host1 host2 host7 host8; do
+    shown_conf "$host" | cmp -s - "$scratch/$host.check" ||
+        fail "the check run's diff for $host is not what the run wrote"
+done
+[[ $(shown_conf host5) == *"$(cat "$scratch/host5.check")" ]] ||
+    fail "the check run's diff for host5 does not end as the file does"
+
+# The role's own policy, left by a run cut off, is gone; no other is touched.
+in_host host5 test -e /usr/sbin/policy-rc.d && fail "the policy the role had left on host5 is still there"
+for host in host2 host3 host7; do
+    in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role took away $host's own policy"
+done
 
 # --- a guest on the live server, which was never restarted ------------------
 
@@ -427,7 +530,7 @@ play second
 for host in "${hosts[@]}"; do
     [[ $(recap second "$host") == "changed=0 "* ]] || fail "the second run changed $host: $(recap second "$host")"
 done
-for host in host1 host2 host3 host5 host7; do
+for host in host1 host2 host3 host5 host7 host8; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
 done
 play one-host --limit host1
@@ -437,7 +540,7 @@ if [ -n "${FLEET_LOGS:-}" ]; then
     mkdir -p "$FLEET_LOGS" && cp "$scratch"/*.log "$scratch"/*.json "$FLEET_LOGS/"
 fi
 if [ "$failures" -gt 0 ]; then
-    for name in check first second; do
+    for name in check two-a two-b first second; do
         say "--- what the $name run printed, at its end:"
         tail -n 80 "$scratch/$name.log" >&2
     done
@@ -450,4 +553,4 @@ if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
     exit 1
 fi
-say "seven hosts: check mode changed nothing, one run each, the second changed nothing, registry and a lone share refused, an unfinished copy finished"
+say "eight hosts over sudo, Debian 12 and 13: bad variables refused before any change, check mode changed nothing and showed the bytes written, two plays at once appended once, a held dpkg lock waited for, a left policy taken away, registry and a lone share refused, an unfinished copy finished, the second run changed nothing"

@@ -34,6 +34,7 @@ class CallbackModule(CallbackBase):
             "status": status,
             "changed": bool(outcome.get("changed")),
             "msg": "; ".join(messages) or str(outcome.get("msg", "")),
+            "diff": outcome.get("diff"),
         })
 
     def v2_runner_on_ok(self, result):

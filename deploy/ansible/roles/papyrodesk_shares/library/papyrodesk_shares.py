@@ -1,0 +1,228 @@
+#!/usr/bin/python
+# What the file server reads of the host's configuration, and the run of
+# papyrodesk-shares once per host: looked up and run under one lock, so that
+# two plays at once append once.
+
+DOCUMENTATION = r"""
+module: papyrodesk_shares
+short_description: Read what the server reads, and run papyrodesk-shares once per host
+description:
+  - With I(state=read), reads the configuration as the file server does, with one C(testparm)
+    dump, and returns the global settings that decide what the shares do, the four shares found
+    (in any letter case), and whether the file ends with a copy of the sections that a killed
+    run left unfinished. It changes nothing.
+  - With I(state=appended), takes a lock file of its own, looks the shares up again, and runs
+    C(papyrodesk-shares) unless all four are there; a copy that a killed run left unfinished is
+    finished by that run. A changed file is checked with one C(testparm) dump.
+  - In check mode it runs the tool on a copy of the file, bound over the path in a mount
+    namespace of its own, and shows the bytes a real run would write. Where the tool is not
+    installed yet, it is taken from I(deb), unpacked to a temporary directory.
+options:
+  state:
+    description: What to do.
+    type: str
+    choices: [read, appended]
+    required: true
+  deb:
+    description: The package, on the host, to take the tool from in check mode where it is not installed.
+    type: str
+    default: ""
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+
+CONF = "/etc/samba/smb.conf"
+TOOL = "/usr/sbin/papyrodesk-shares"
+SHIPPED = "/usr/share/papyrodesk-shares/shares.conf"
+LOCK = "/run/lock/papyrodesk-shares-role.lock"
+SHARES = ["Entrada", "Saida", "Originais Processados", "Erro"]
+ROOT = "/var/papyrodesk"
+EXPECTED = {"browseable": "Yes", "read only": "No", "guest ok": "Yes"}
+GLOBALS = ["guest account", "config backend", "config file", "map to guest", "force user"]
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as text:
+            return text.read()
+    except FileNotFoundError:
+        return None
+
+
+def shown(data):
+    """Bytes as a diff shows them: bytes that are not UTF-8 escaped, not replaced."""
+    return (data or b"").decode("utf-8", "backslashreplace")
+
+
+def unfinished_length(data, sections):
+    """How many of the first bytes of the sections, not all of them, the file
+    ends with from the start of a line, as a killed run leaves them: 0 when
+    it does not end so."""
+    if not data or not sections:
+        return 0
+    for k in range(min(len(data), len(sections) - 1), 0, -1):
+        starts_line = len(data) == k or data[-k - 1:-k] == b"\n"
+        if starts_line and data.endswith(sections[:k]):
+            return k
+    return 0
+
+
+def dump(module):
+    """The configuration as testparm reads it, defaults included: a dict of
+    sections by their lower-case names, each a dict of parameters; or None
+    with testparm's words when it cannot load the file."""
+    if not os.path.exists(CONF):
+        return None, "%s is missing" % CONF
+    if shutil.which("testparm") is None:
+        return None, "testparm is not installed"
+    rc, out, err = module.run_command(["testparm", "-s", "-v", CONF])
+    if rc != 0:
+        return None, (err.strip().splitlines() or ["testparm failed"])[-1]
+    sections, current = {}, None
+    for line in out.splitlines():
+        header = re.match(r"^\[(.*)\]$", line)
+        parameter = re.match(r"^\s+(\S.*?) =(?: (.*))?$", line)
+        if header:
+            current = sections.setdefault(header.group(1).lower(), {"name": header.group(1)})
+        elif current is not None and parameter:
+            current[parameter.group(1)] = (parameter.group(2) or "").strip()
+    return sections, ""
+
+
+def headers_in(data):
+    """The four shares whose headers stand in the file, in any letter case:
+    what can be told without testparm, which a check run may not have yet."""
+    lines = {line.strip().lower() for line in (data or b"").decode("utf-8", "replace").splitlines()}
+    return [s for s in SHARES if "[%s]" % s.lower() in lines]
+
+
+def look(module, sections):
+    config, why = dump(module)
+    data = read_bytes(CONF)
+    if config is not None:
+        present = [s for s in SHARES if s.lower() in config]
+    elif shutil.which("testparm") is None:
+        present = headers_in(data)
+    else:
+        present = []
+    settings = {}
+    if config is not None:
+        settings = {name: config.get("global", {}).get(name, "") for name in GLOBALS}
+    return {
+        "loaded": config is not None,
+        "testparm": shutil.which("testparm") is not None,
+        "why_not_loaded": why,
+        "settings": settings,
+        "present": present,
+        "unfinished": unfinished_length(data, sections),
+        "tool_installed": os.path.exists(TOOL),
+    }, config
+
+
+def check_shares(config):
+    """What is wrong with the four shares as the server reads them, if anything."""
+    wrong = []
+    for share in SHARES:
+        section = (config or {}).get(share.lower())
+        if section is None:
+            wrong.append("[%s] is missing" % share)
+            continue
+        want = dict(EXPECTED, path=ROOT + "/" + share.replace(" ", "_"))
+        # A share lists only what it sets itself; the rest it takes from
+        # [global], which the dump shows whole.
+        defaults = (config or {}).get("global", {})
+        for key, value in want.items():
+            got = section.get(key, defaults.get(key))
+            if got != value:
+                wrong.append("[%s] %s is '%s', not '%s'" % (share, key, got, value))
+    return wrong
+
+
+def simulate(module, tool):
+    """The file as a run of `tool` would leave it, made on a copy."""
+    work = tempfile.mkdtemp(prefix="papyrodesk-shares-check.")
+    try:
+        copy = os.path.join(work, "samba")
+        os.mkdir(copy, 0o755)
+        if os.path.exists(CONF):
+            shutil.copy2(CONF, os.path.join(copy, "smb.conf"))
+        rc, out, err = module.run_command(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind "$1" /etc/samba && exec "$2"', "sh", copy, tool])
+        if rc != 0:
+            module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc, rc=rc)
+        return read_bytes(os.path.join(copy, "smb.conf"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def check_run(module, before, sections):
+    """What a check run shows: the bytes a real run would write."""
+    if os.path.exists(TOOL) and os.path.isdir("/etc/samba"):
+        return simulate(module, TOOL)
+    deb = module.params["deb"]
+    if deb and os.path.exists(deb):
+        work = tempfile.mkdtemp(prefix="papyrodesk-shares-deb.")
+        try:
+            module.run_command(["dpkg-deb", "-x", deb, work], check_rc=True)
+            sections = read_bytes(os.path.join(work, SHIPPED[1:])) or sections
+            if os.path.isdir("/etc/samba"):
+                return simulate(module, os.path.join(work, TOOL[1:]))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    # No /etc/samba yet: it comes with samba-common, whose stock file ends in
+    # a line feed, so the sections go right after it.
+    return (before or b"") + (sections or b"(the four share sections of papyrodesk-shares)\n")
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec={
+            "state": {"type": "str", "choices": ["read", "appended"], "required": True},
+            "deb": {"type": "str", "default": ""},
+        },
+        supports_check_mode=True,
+    )
+    sections = read_bytes(SHIPPED)
+    if module.params["state"] == "read":
+        found, _ = look(module, sections)
+        module.exit_json(changed=False, **found)
+
+    # Two plays at once: the second waits here, and then finds the shares.
+    with open(LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        found, _ = look(module, sections)
+        if not found["unfinished"]:
+            if len(found["present"]) == len(SHARES):
+                module.exit_json(changed=False, msg="the four shares are there already", **found)
+            if found["present"]:
+                module.fail_json(msg="some of the four shares are there already (%s), not all"
+                                 % ", ".join(found["present"]), **found)
+            if not found["loaded"] and found["testparm"] and os.path.exists(CONF):
+                module.fail_json(msg="the server cannot load %s: %s" % (CONF, found["why_not_loaded"]),
+                                 **found)
+        before = read_bytes(CONF)
+        if module.check_mode:
+            after = check_run(module, before, sections)
+        else:
+            rc, out, err = module.run_command([TOOL])
+            if rc != 0:
+                module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
+                                 rc=rc)
+            after = read_bytes(CONF)
+            config, why = dump(module)
+            wrong = check_shares(config) if config is not None else [why]
+            if wrong:
+                module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True)
+    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
+                                         "before_header": CONF, "after_header": CONF})
+
+
+if __name__ == "__main__":
+    main()
