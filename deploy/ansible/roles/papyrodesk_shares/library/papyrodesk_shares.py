@@ -17,12 +17,24 @@ description:
   - In check mode it runs the tool on a copy of the file, bound over the path in a mount
     namespace of its own, and shows the bytes a real run would write. Where the tool is not
     installed yet, it is taken from I(deb), unpacked to a temporary directory.
+  - With I(state=inspect), says which of the packages a run needs are installed and at which
+    version, whether a C(policy-rc.d) is there and whether it is this role's own, and whether
+    the folders' group exists: all that the role must know before it installs anything, in one
+    call. It changes nothing.
 options:
   state:
     description: What to do.
     type: str
-    choices: [read, appended]
+    choices: [inspect, read, appended]
     required: true
+  group:
+    description: With I(state=inspect), the group to look for.
+    type: str
+    default: ""
+  policy:
+    description: With I(state=inspect), the bytes of this role's own policy.
+    type: str
+    default: ""
   deb:
     description: The package, on the host, to take the tool from in check mode where it is not installed.
     type: str
@@ -30,6 +42,8 @@ options:
 """
 
 import fcntl
+import grp
+import hashlib
 import os
 import re
 import shutil
@@ -45,6 +59,8 @@ SHARES = ["Entrada", "Saida", "Originais Processados", "Erro"]
 ROOT = "/var/papyrodesk"
 EXPECTED = {"browseable": "Yes", "read only": "No", "guest ok": "Yes"}
 GLOBALS = ["guest account", "config backend", "config file", "map to guest", "force user"]
+PACKAGES = ["samba-common", "samba-common-bin", "samba", "papyrodesk-shares"]
+POLICY = "/usr/sbin/policy-rc.d"
 
 
 def read_bytes(path):
@@ -181,14 +197,38 @@ def check_run(module, before, sections):
     return (before or b"") + (sections or b"(the four share sections of papyrodesk-shares)\n")
 
 
+def inspect(module):
+    rc, out, err = module.run_command(
+        ["dpkg-query", "-W", "-f=${Package} ${db:Status-Status} ${Version}\\n"] + PACKAGES)
+    installed = {name: "" for name in PACKAGES}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] == "installed":
+            installed[fields[0]] = fields[2]
+    policy = read_bytes(POLICY)
+    ours = module.params["policy"].encode()
+    group = module.params["group"]
+    try:
+        group_exists = bool(group) and grp.getgrnam(group) is not None
+    except KeyError:
+        group_exists = False
+    module.exit_json(changed=False, installed=installed, policy_exists=policy is not None,
+                     policy_ours=policy is not None and hashlib.sha256(policy).digest() ==
+                     hashlib.sha256(ours).digest(), group_exists=group_exists)
+
+
 def main():
     module = AnsibleModule(
         argument_spec={
-            "state": {"type": "str", "choices": ["read", "appended"], "required": True},
+            "state": {"type": "str", "choices": ["inspect", "read", "appended"], "required": True},
             "deb": {"type": "str", "default": ""},
+            "group": {"type": "str", "default": ""},
+            "policy": {"type": "str", "default": ""},
         },
         supports_check_mode=True,
     )
+    if module.params["state"] == "inspect":
+        inspect(module)
     sections = read_bytes(SHIPPED)
     if module.params["state"] == "read":
         found, _ = look(module, sections)
