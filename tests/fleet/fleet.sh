@@ -155,11 +155,11 @@ bad_play() {
         fail "$name: not refused as it should be: $(task_result "$name" host5 "$task")"
     [ "$(host_state host5)" = "${state_before[host5]}" ] || fail "$name changed host5"
 }
-bad_play misspelled "Refuse a variable of this role that it does not know" \
+bad_play misspelled "Refuse an unknown variable, or a package that is not on the controller" \
     "unknown variable papyrodesk_shares_folder_groupe" -e papyrodesk_shares_folder_groupe=root
-bad_play no-deb "Refuse a host that the role cannot work on" \
+bad_play no-deb "Refuse an unknown variable, or a package that is not on the controller" \
     "papyrodesk_shares_deb: no such file on the controller" -e "papyrodesk_shares_deb=$scratch/none.deb"
-bad_play no-group "Refuse a host that the role cannot work on" \
+bad_play no-group "Look at the host, and refuse one that the role cannot work on" \
     "papyrodesk_shares_folder_group: no group nosuchgroup" -e papyrodesk_shares_folder_group=nosuchgroup
 
 # --- check mode: nothing changes ---------------------------------------------
@@ -205,12 +205,12 @@ for host in host3 host8; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
     [ "$(task_result first "$host" "$append")" = ok ] || fail "the play appended again on $host"
 done
-refusal=$(task_result first host4 "Refuse a configuration that the server would not read")
+refusal=$(task_result first host4 "Read the configuration as the server does, and refuse one that it would not read")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
 [ "$(in_host host4 sha256sum "$conf")" = "$conf4_before" ] || fail "the play changed host4's smb.conf"
-grep -qF 'WARNING: map to guest = Never' "$scratch/first.log" ||
+grep -qF 'map to guest = Never in [global] refuses guests' "$scratch/first.log" ||
     fail "the play did not warn that host2 refuses guests"
-refusal=$(task_result first host6 "Refuse a configuration that the server would not read")
+refusal=$(task_result first host6 "Read the configuration as the server does, and refuse one that it would not read")
 [[ $refusal == "failed: some of the four shares are there already (Entrada), not all"* ]] ||
     fail "host6 was not refused for its one share: $refusal"
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"

@@ -21,18 +21,35 @@ description:
     version, whether a C(policy-rc.d) is there and whether it is this role's own, and whether
     the folders' group exists: all that the role must know before it installs anything, in one
     call. It changes nothing.
+  - With I(state=folders), makes the work root (root's, 0755) and the four folders under it,
+    owned by I(owner) and I(group) with I(mode); existing folders keep their content and get
+    that owner and mode. All in one call.
 options:
   state:
     description: What to do.
     type: str
-    choices: [inspect, read, appended]
+    choices: [inspect, read, folders, appended]
     required: true
+  owner:
+    description: With I(state=folders), the folders' owner.
+    type: str
+    default: nobody
+  mode:
+    description: With I(state=folders), the folders' mode, in octal.
+    type: str
+    default: "2770"
   group:
-    description: With I(state=inspect), the group to look for.
+    description: With I(state=inspect), the group to look for; with I(state=folders), the folders' group.
     type: str
     default: ""
   policy:
     description: With I(state=inspect), the bytes of this role's own policy.
+    type: str
+    default: ""
+  package:
+    description: >-
+      With I(state=inspect), the package to be installed by name, which the host's repositories
+      must have unless it is installed.
     type: str
     default: ""
   deb:
@@ -43,6 +60,7 @@ options:
 
 import fcntl
 import grp
+import pwd
 import hashlib
 import os
 import re
@@ -141,6 +159,30 @@ def look(module, sections):
     }, config
 
 
+def refuse_or_warn(module, found):
+    """Refuses a configuration whose shares the server would not read, or
+    where appending would be wrong; warns of what changes what guests may do."""
+    settings = found["settings"]
+    backend, other = settings.get("config backend", ""), settings.get("config file", "")
+    why = None
+    if backend == "registry":
+        why = ("config backend = registry in [global]: the server reads its shares from the "
+               "registry and would ignore those appended to %s" % CONF)
+    elif other not in ("", CONF):
+        why = ("config file = %s in [global]: the server reads that file and would ignore the "
+               "shares appended to %s" % (other, CONF))
+    elif found["present"] and len(found["present"]) != len(SHARES) and not found["unfinished"]:
+        why = ("some of the four shares are there already (%s), not all; appending would add "
+               "the others beside them: fix the configuration by hand" % ", ".join(found["present"]))
+    if why:
+        module.fail_json(msg=why, **found)
+    if settings.get("map to guest", "").lower() == "never":
+        module.warn("map to guest = Never in [global] refuses guests; the shares admit none")
+    for name in ("guest account", "force user"):
+        if settings.get(name) == "root":
+            module.warn("%s = root in [global]; guests would write to the shares as root" % name)
+
+
 def check_shares(config):
     """What is wrong with the four shares as the server reads them, if anything."""
     wrong = []
@@ -207,31 +249,76 @@ def inspect(module):
             installed[fields[0]] = fields[2]
     policy = read_bytes(POLICY)
     ours = module.params["policy"].encode()
+    found = {"installed": installed, "policy_exists": policy is not None,
+             "policy_ours": policy is not None and hashlib.sha256(policy).digest() ==
+             hashlib.sha256(ours).digest()}
     group = module.params["group"]
+    if group:
+        try:
+            grp.getgrnam(group)
+        except KeyError:
+            module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group,
+                             **found)
+    package = module.params["package"]
+    if package and not installed["papyrodesk-shares"]:
+        rc, out, err = module.run_command(["apt-cache", "show", "--no-all-versions", package])
+        if rc != 0:
+            module.fail_json(msg="papyrodesk_shares_deb is empty and the hosts' repositories have "
+                             "no package %s (is the host's apt cache old?)" % package, **found)
+    module.exit_json(changed=False, **found)
+
+
+def folders(module):
+    """Makes the work root and the four folders, as they must be."""
     try:
-        group_exists = bool(group) and grp.getgrnam(group) is not None
-    except KeyError:
-        group_exists = False
-    module.exit_json(changed=False, installed=installed, policy_exists=policy is not None,
-                     policy_ours=policy is not None and hashlib.sha256(policy).digest() ==
-                     hashlib.sha256(ours).digest(), group_exists=group_exists)
+        owner = pwd.getpwnam(module.params["owner"]).pw_uid
+        group = grp.getgrnam(module.params["group"]).gr_gid
+        mode = int(module.params["mode"], 8)
+    except (KeyError, ValueError) as error:
+        module.fail_json(msg="cannot make the folders: %s" % error)
+    wanted = [(ROOT, 0, 0, 0o755)] + [
+        (ROOT + "/" + share.replace(" ", "_"), owner, group, mode) for share in SHARES]
+    changed = []
+    for path, uid, gid, bits in wanted:
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            st = None
+        if st is not None and not os.path.isdir(path):
+            module.fail_json(msg="%s is there and is not a folder" % path)
+        if st is not None and (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (uid, gid, bits):
+            continue
+        changed.append(path)
+        if module.check_mode:
+            continue
+        if st is None:
+            os.mkdir(path, 0o700)
+        os.chown(path, uid, gid)
+        os.chmod(path, bits)
+    module.exit_json(changed=bool(changed), made=changed)
 
 
 def main():
     module = AnsibleModule(
         argument_spec={
-            "state": {"type": "str", "choices": ["inspect", "read", "appended"], "required": True},
+            "state": {"type": "str", "choices": ["inspect", "read", "folders", "appended"], "required": True},
             "deb": {"type": "str", "default": ""},
             "group": {"type": "str", "default": ""},
             "policy": {"type": "str", "default": ""},
+            "package": {"type": "str", "default": ""},
+            "owner": {"type": "str", "default": "nobody"},
+            "mode": {"type": "str", "default": "2770"},
         },
         supports_check_mode=True,
     )
     if module.params["state"] == "inspect":
         inspect(module)
+    if module.params["state"] == "folders":
+        folders(module)
     sections = read_bytes(SHIPPED)
     if module.params["state"] == "read":
         found, _ = look(module, sections)
+        refuse_or_warn(module, found)
         module.exit_json(changed=False, **found)
 
     # Two plays at once: the second waits here, and then finds the shares.
