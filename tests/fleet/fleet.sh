@@ -17,8 +17,8 @@
 #   host6  one of the shares there already, in another letter case: refused
 #   host7  a copy of the shares that a killed run left unfinished, which the
 #          server cannot load: the role finishes it
-#   host8  Debian 13, the tool there and no shares yet, a last line carried
-#          on: two plays at once append once
+#   host8  Debian 13, the tool there and no shares yet, a byte that is not
+#          UTF-8, a last line carried on: two plays at once append once
 # Bad variables are refused on host5 before anything changes. The play runs
 # in check mode (nothing may change, and its diff must be the bytes the real
 # run writes), then for real, then again (the second run changes nothing);
@@ -95,7 +95,8 @@ in_host host6 sh -c "printf '[entrada]\n   path = /srv/old\n' >>$conf"
 apt_in host8 samba-common samba-common-bin
 cp "$deb" "$scratch/hosts/host8/root/"
 in_host host8 dpkg -i "/root/$(basename "$deb")" >>"$scratch/host8.log" 2>&1 || { say "cannot install the tool on host8"; exit 1; }
-in_host host8 sh -c "printf '[scans]\n   path = /srv/scans\n   comment = scans \\\\\\\\\n' >>$conf"
+# A comment in Latin-1, as old files have: the diff must show its byte escaped.
+in_host host8 sh -c "printf '# caf\351\n[scans]\n   path = /srv/scans\n   comment = scans \\\\\\\\\n' >>$conf"
 
 # host5 has what a run of the role cut off in the middle of its install
 # leaves: the role's own policy. Every other host keeps its own, which the
