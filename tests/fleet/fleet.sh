@@ -13,7 +13,8 @@
 #          sudo asks for a password
 #   host4  config backend = registry: the role must refuse it
 #   host5  Debian 13, no samba at all, the role's own policy-rc.d left by a
-#          run cut off, and dpkg's lock held by another apt for a while
+#          run cut off, and dpkg's lock held by another apt for a while; the
+#          role installs samba there, which must not start
 #   host6  one of the shares there already, in another letter case: refused
 #   host7  a copy of the shares that a killed run left unfinished, which the
 #          server cannot load: the role finishes it
@@ -110,7 +111,8 @@ host_state() {
 
 write_inventory "${hosts[@]}"
 sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
-    -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password/" "$scratch/inventory.ini"
+    -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password/" \
+    -e "s/^host5\$/host5 papyrodesk_shares_install_samba=true/" "$scratch/inventory.ini"
 
 
 
@@ -221,9 +223,15 @@ for host in host1 host2 host3 host5 host7 host8; do
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
     [ "$owner" = "root 755 nobody 2770 " ] || fail "$host's folders are $owner"
 done
+# samba only where asked for, and then not started: without the role's policy
+# its package would start smbd on host5, which has no init system to stop it.
 # shellcheck disable=SC2016 # dpkg-query's own field name
-in_host host5 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
-    fail "the play installed samba on host5"
+in_host host2 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
+    fail "the play installed samba on host2, which did not ask for it"
+# shellcheck disable=SC2016 # dpkg-query's own field name
+in_host host5 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' ||
+    fail "the play did not install samba on host5, which asked for it"
+in_host host5 sh -c 'cat /proc/[0-9]*/comm 2>/dev/null' | grep -qx smbd && fail "smbd started on host5"
 
 # What the check run showed is what the run wrote: byte for byte where the
 # file was there, and the file's end on a first deployment, where the file
