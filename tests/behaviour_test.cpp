@@ -40,6 +40,9 @@ using harness::start;
 using harness::status_of;
 using harness::write_file;
 
+// A configuration of one short section, ending in a line feed.
+const std::string workgroup = "[global]\n   workgroup = WORKGROUP\n";
+
 std::string repeat(const std::string& text, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) {
@@ -300,10 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Run, ::testing::ValuesIn(cases()),
 // holds exactly one intact copy per run, one after another.
 TEST(ConcurrentRuns, LeaveWholeCopiesOnly) {
     constexpr int runs = 48;
-    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
     Scratch scratch;
-    fs::create_directories(scratch.conf().parent_path());
-    write_file(scratch.conf(), global, rw_r_r);
+    scratch.put_conf(workgroup);
 
     int devnull = open("/dev/null", O_WRONLY);
     ASSERT_GE(devnull, 0);
@@ -315,7 +316,7 @@ TEST(ConcurrentRuns, LeaveWholeCopiesOnly) {
     for (pid_t pid : pids) {
         EXPECT_EQ(status_of(pid), 0);
     }
-    EXPECT_EQ(slurp(scratch.conf()), global + repeat(shares(), runs));
+    EXPECT_EQ(slurp(scratch.conf()), workgroup + repeat(shares(), runs));
 }
 
 // Whether pid waits for a file lock, as the kernel lists it in /proc/locks;
@@ -350,19 +351,18 @@ struct Holder {
 };
 
 TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
-    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
     const Holder holders[] = {
         // As a run in the middle of its write: without waiting, the run
         // would end the line itself and a blank line would follow it.
-        {"a writer finishing its last line", global.substr(0, global.size() - 1),
-         [](int fd, const fs::path&) { EXPECT_EQ(write(fd, "\n", 1), 1); }, global + shares()},
+        {"a writer finishing its last line", workgroup.substr(0, workgroup.size() - 1),
+         [](int fd, const fs::path&) { EXPECT_EQ(write(fd, "\n", 1), 1); }, workgroup + shares()},
         // As a run that had created the file and failed: the waiting run
         // would otherwise append to a file that is no longer there.
         {"a writer removing the file", "",
          [](int, const fs::path& conf) { EXPECT_EQ(unlink(conf.c_str()), 0); }, shares()},
         // As an administrator keeping a backup: the run must append to the
         // new file at the path, not to the one renamed away.
-        {"a writer renaming the file away and writing a new one", global,
+        {"a writer renaming the file away and writing a new one", workgroup,
          [](int, const fs::path& conf) {
              fs::rename(conf, conf.string() + ".old");
              write_file(conf, "[global]\n");
@@ -372,8 +372,7 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
         Scratch scratch;
-        fs::create_directories(scratch.conf().parent_path());
-        write_file(scratch.conf(), holder.before, rw_r_r);
+        scratch.put_conf(holder.before);
         int writer = open(scratch.conf().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         ASSERT_EQ(flock(writer, LOCK_EX), 0);
@@ -401,10 +400,8 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
 // at the path, once.
 TEST(Contention, ARewriterThatTakesTheLockMakesNoRunGiveUp) {
     constexpr int runs = 200;
-    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
     Scratch scratch;
-    fs::create_directories(scratch.conf().parent_path());
-    write_file(scratch.conf(), global, rw_r_r);
+    scratch.put_conf(workgroup);
 
     std::atomic<bool> done = false;
     std::atomic<int> rewrites = 0;
@@ -442,7 +439,7 @@ TEST(Contention, ARewriterThatTakesTheLockMakesNoRunGiveUp) {
     rewriter.join();
     EXPECT_EQ(failed, 0) << said;
     EXPECT_GT(rewrites, 0);
-    EXPECT_EQ(slurp(scratch.conf()), global + repeat(shares(), runs));
+    EXPECT_EQ(slurp(scratch.conf()), workgroup + repeat(shares(), runs));
 }
 
 volatile std::sig_atomic_t lease_broken = 0;
@@ -450,10 +447,8 @@ volatile std::sig_atomic_t lease_broken = 0;
 // A read lease on the file, as a file server's oplocks take: the run waits
 // for its holder to give it up, rather than failing at once.
 TEST(Lease, RunWaitsForAReadLeaseToBeGivenUp) {
-    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
     Scratch scratch;
-    fs::create_directories(scratch.conf().parent_path());
-    write_file(scratch.conf(), global, rw_r_r);
+    scratch.put_conf(workgroup);
     const int holder = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     lease_broken = 0;
@@ -480,7 +475,7 @@ TEST(Lease, RunWaitsForAReadLeaseToBeGivenUp) {
     const std::string said = harness::read_all(err[0]);
     EXPECT_EQ(status_of(pid), 0) << said;
     EXPECT_EQ(said, "");
-    EXPECT_EQ(slurp(scratch.conf()), global + shares());
+    EXPECT_EQ(slurp(scratch.conf()), workgroup + shares());
     sigaction(SIGIO, &before, nullptr);
 }
 
@@ -500,8 +495,7 @@ TEST(KilledRuns, LeaveNothingTheNextRunCannotMakeWhole) {
         SCOPED_TRACE(strsignal(signal));
         for (int trial = 0; trial < 100; ++trial) {
             Scratch scratch;
-            fs::create_directories(scratch.conf().parent_path());
-            write_file(scratch.conf(), before, rw_r_r);
+            scratch.put_conf(before);
             int devnull = open("/dev/null", O_WRONLY);
             const pid_t pid = start(scratch, {}, {}, devnull, devnull);
             close(devnull);

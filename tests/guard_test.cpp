@@ -82,8 +82,7 @@ const std::string& shares_as_read() {
 // The verdict on one configuration: "" when the run did right.
 std::string judge(const std::string& before, std::optional<std::size_t> line_feeds_expected) {
     Scratch scratch;
-    fs::create_directories(scratch.conf().parent_path());
-    harness::write_file(scratch.conf(), before);
+    scratch.put_conf(before);
     const harness::Outcome outcome = harness::run_tool(scratch);
     if (outcome.status != 0 || !outcome.out.empty() || !outcome.err.empty()) {
         return "exit " + std::to_string(outcome.status) + ": " + outcome.out + outcome.err;
@@ -248,8 +247,7 @@ TEST_F(Guard, UnfinishedCopiesAreFinished) {
                 const std::string torn = before.text + shares().substr(0, k);
                 std::string verdict;
                 Scratch scratch;
-                fs::create_directories(scratch.conf().parent_path());
-                harness::write_file(scratch.conf(), torn);
+                scratch.put_conf(torn);
                 const harness::Outcome outcome = harness::run_tool(scratch);
                 const std::string after = harness::slurp(scratch.conf());
                 const auto as_before = testparm_of(scratch.dir(), "before.conf", before.text);

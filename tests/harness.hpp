@@ -89,6 +89,11 @@ class Scratch {
     fs::path conf() const {
         return dir_ / conf_name;
     }
+    // The configuration as a case starts from, mode 0644, its directory made.
+    void put_conf(const std::string& bytes) const {
+        fs::create_directories(conf().parent_path());
+        write_file(conf(), bytes);
+    }
 
   private:
     fs::path dir_;
