@@ -28,11 +28,6 @@ iovec bytes_of(std::string_view text) {
     return {const_cast<char*>(text.data()), text.size()};
 }
 
-// Reads the `length` bytes that end at `end` into `into`.
-bool read_end(const HeldBytes& file, std::uint64_t end, std::size_t length, std::span<char> into) {
-    return file.read(into.first(length), end - length);
-}
-
 // A read that failed: a file cut short under the lock says so, as no errno can.
 Outcome read_failed(const HeldBytes& file) {
     return file.cut_short() ? refused("read the end of", smb_conf, "it changed while it was read")
@@ -180,7 +175,7 @@ std::optional<Outcome> plan_append(const HeldFile& conf, bool after_replacement,
     static_assert(piece.size() >= torn_copy_window);
 
     const std::size_t window = std::min<std::uint64_t>(size, torn_copy_window);
-    if (!read_end(file, size, window, piece)) {
+    if (!file.read(std::span(piece).first(window), size - window)) {
         return read_failed(file);
     }
     const std::string_view end(piece.data(), window);
