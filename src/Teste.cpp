@@ -2,14 +2,15 @@
 // shares of the file server, by appending their sections to its configuration.
 //
 // Exit 0: every section is in the file at the path, and on disk. Exit 1: one
-// line says why not, and nothing was appended to the file at the path. Exit 2:
-// one line says why not, and ends by saying, in parentheses, what the run had
-// to leave behind.
+// line says why not, and nothing this run wrote is left in the file at the
+// path. Exit 2: one line says why not, and ends by saying, in parentheses,
+// what the run had to leave behind.
 
 #include "append.hpp"
 #include "held_file.hpp"
 #include "outcome.hpp"
 #include "process.hpp"
+#include "run.hpp"
 
 #include <limits.h>
 
@@ -23,12 +24,24 @@ static_assert(sizeof PAPYRODESK_SMB_CONF <= PATH_MAX, "the configuration's path 
 
 namespace {
 
-// The one way a run ends: says why, unless it appended, and gives its status,
-// or the signal that waited while it wrote when it did not commit.
-int finish(const Outcome& outcome) {
+// One round: the file held, its end read, the sections written after it and
+// found where they were meant to go. Any step may send the run round again.
+Step one_round(Run& run) {
+    for (const auto step : {hold, plan_append, write_sections, check_in_file}) {
+        if (const Step next = step(run); next != Step::done) {
+            return next;
+        }
+    }
+    return Step::done;
+}
+
+// The one way a run ends: says why, unless it appended, and gives its status;
+// a run that did not commit then lets through a signal that waited, which
+// ends it as the caller that sent it expects.
+int finish(Run& run, const Outcome& outcome) {
     const int status = report(outcome);
     if (outcome.status != Status::appended) {
-        end_by_held_signal();
+        release_signals(run.signals);
     }
     return status;
 }
@@ -36,32 +49,26 @@ int finish(const Outcome& outcome) {
 }  // namespace
 
 int main() {
-    if (const auto end = settle_process()) {
-        return finish(*end);
+    Run run;
+    if (settle_process(run) == Step::failed) {
+        return finish(run, run.end);
     }
-    // A file put in the place of the one held, before or after the write,
-    // gets the sections in turn, unless it already ends with them.
+    // A file put in the place of the one held, or rewritten in place, before
+    // or after the write, gets the sections in turn, unless it already ends
+    // with them.
     Rounds rounds;
-    bool wrote = false;
-    do {
-        HeldFile conf;
-        if (const auto end = hold(conf)) {
-            return finish(abandon(conf, *end));
+    for (;;) {
+        switch (one_round(run)) {
+            case Step::done:
+                return finish(run, commit(run));
+            case Step::failed:
+                return finish(run, give_up(run));
+            case Step::again:
+                // None of this run's bytes are in the file at the path now.
+                release_signals(run.signals);
+                if (rounds.another(run) == Step::failed) {
+                    return finish(run, run.end);
+                }
         }
-        if (!conf.at_path) {
-            continue;
-        }
-        Plan plan;
-        if (const auto end = plan_append(conf, wrote, plan)) {
-            return finish(abandon(conf, *end));
-        }
-        if (!wrote && !hold_signals()) {
-            return finish(abandon(conf, failed("hold the signals for", smb_conf)));
-        }
-        wrote = true;
-        if (const auto end = append(conf, plan)) {
-            return finish(*end);
-        }
-    } while (rounds.another());
-    return finish(refused("append to", smb_conf, "it was replaced each time it was opened"));
+    }
 }

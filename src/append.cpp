@@ -5,12 +5,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "posix.hpp"
+#include "process.hpp"
 #include "sections.hpp"
 #include "syntax.hpp"
 
@@ -24,22 +28,123 @@ constexpr std::array<char, max_line_feeds> line_feeds = [] {
     return all;
 }();
 
-iovec bytes_of(std::string_view text) {
-    return {const_cast<char*>(text.data()), text.size()};
+// The end of the held file, read once into memory and served from there;
+// what lies before it (a last line carried on further back) is read from the
+// file. A read that finds the file shorter than it was when locked fails
+// with ENODATA: a writer that takes no lock cut it, and the run goes round.
+class EndOfFile final : public syntax::Source {
+  public:
+    explicit EndOfFile(int fd) : fd_(fd) {}
+
+    // Reads the bytes from `from` to `to` into memory, in one call.
+    bool load(std::uint64_t from, std::uint64_t to) {
+        from_ = to_ = 0;
+        const auto length = static_cast<std::size_t>(to - from);
+        if (length > bytes_.size() || !pread_all({bytes_.data(), length}, from)) {
+            return false;
+        }
+        from_ = from;
+        to_ = to;
+        return true;
+    }
+
+    // The bytes from `from` to `to`, which `load` read.
+    std::string_view loaded(std::uint64_t from, std::uint64_t to) const {
+        return {bytes_.data() + (from - from_), static_cast<std::size_t>(to - from)};
+    }
+
+    bool read(std::span<char> into, std::uint64_t offset) const override {
+        if (offset >= from_ && offset + into.size() <= to_) {
+            const std::string_view there = loaded(offset, offset + into.size());
+            std::memcpy(into.data(), there.data(), there.size());
+            return true;
+        }
+        return pread_all(into, offset);
+    }
+
+  private:
+    bool pread_all(std::span<char> into, std::uint64_t offset) const {
+        const ssize_t got = restarting(
+            [&] { return pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
+        if (got >= 0 && static_cast<std::size_t>(got) != into.size()) {
+            errno = ENODATA;
+            return false;
+        }
+        return got >= 0;
+    }
+
+    int fd_;
+    // Enough for the piece before the bytes a run writes, and those bytes.
+    std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
+    std::uint64_t from_ = 0;
+    std::uint64_t to_ = 0;
+};
+
+// What a plan writes: its line feeds, then its part of the sections.
+std::string_view line_feeds_of(const Plan& plan) {
+    return {line_feeds.data(), plan.line_feeds};
+}
+std::string_view sections_of(const Plan& plan) {
+    return last_bytes(sections, sections.size() - plan.from);
+}
+std::size_t size_of(const Plan& plan) {
+    return plan.line_feeds + sections.size() - plan.from;
 }
 
-// A read that failed: a file cut short under the lock says so, as no errno can.
-Outcome read_failed(const HeldBytes& file) {
-    return file.cut_short() ? refused("read the end of", smb_conf, "it changed while it was read")
-                            : failed("read the end of", smb_conf);
+// Whether `text` is what the plan writes.
+bool is_written(std::string_view text, const Plan& plan) {
+    return text.size() == size_of(plan) &&
+           first_bytes(text, plan.line_feeds) == line_feeds_of(plan) &&
+           ends_with(text, sections_of(plan));
+}
+
+// The plan for a file of `size` bytes, whose end `file` has loaded; empty when
+// a read failed. Its line feeds may be more than a run puts.
+std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool replaced) {
+    std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
+    static_assert(piece.size() >= torn_copy_window);
+    const std::size_t window = std::min<std::uint64_t>(size, torn_copy_window);
+    if (!file.read(std::span(piece).first(window), size - window)) {
+        return std::nullopt;
+    }
+    const std::string_view end(piece.data(), window);
+    if (replaced && ends_with(end, sections)) {
+        return Plan{.from = sections.size()};
+    }
+    // An unfinished copy is finished only where the server would read its
+    // first line as a header of its own, as it would have read a whole copy.
+    if (const std::size_t torn = torn_copy_length(end, size); torn > 0) {
+        const auto before = syntax::line_feeds_before_header(file, size - torn, piece);
+        if (!before) {
+            return std::nullopt;
+        }
+        if (*before == 0) {
+            return Plan{.from = torn};
+        }
+    }
+    const auto needed = syntax::line_feeds_before_header(file, size, piece);
+    if (!needed) {
+        return std::nullopt;
+    }
+    return Plan{.line_feeds = *needed};
+}
+
+// A read of the end that failed: a file found shorter than it was when
+// locked, or the file cut short, is another round.
+Step read_failed(Run& run) {
+    if (errno != ENODATA) {
+        return fail(run, failed("read the end of", smb_conf));
+    }
+    let_go(run.conf);
+    return Step::again;
 }
 
 // Writes every byte, carrying a short write on from where it stopped; one
 // writev when nothing stops it, so that runs never interleave their sections.
-bool write_all(const HeldFile& conf, std::span<iovec> pending, std::size_t& written) {
+bool write_all(int fd, std::span<iovec> pending, std::size_t& written) {
     while (!pending.empty()) {
         const ssize_t wrote = restarting(
-            [&] { return writev(conf.fd, pending.data(), static_cast<int>(pending.size())); });
+            [&] { return writev(fd, pending.data(), static_cast<int>(pending.size())); });
         if (wrote <= 0) {
             if (wrote == 0) {
                 errno = EIO;
@@ -60,194 +165,201 @@ bool write_all(const HeldFile& conf, std::span<iovec> pending, std::size_t& writ
     return true;
 }
 
-// A file is on disk only once its directory entry is, and the run that
-// created it may not have synced that yet. Returns the directory, synced and
-// still open, or -1 with `doing` saying what failed.
-int sync_directory(HeldFile& conf, const char*& doing) {
-    std::memcpy(conf.dir.data(), conf.name.data(), std::strlen(conf.name.data()) + 1);
-    char* slash = std::strrchr(conf.dir.data(), '/');
-    if (slash == nullptr) {
-        conf.dir[0] = '.';
-        conf.dir[1] = '\0';
-    } else {
-        slash[slash == conf.dir.data() ? 1 : 0] = '\0';
-    }
-    doing = "open";
-    const int fd =
-        restarting([&] { return open(conf.dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) {
-        return -1;
-    }
-    doing = "sync";
-    if (restarting([&] { return fsync(fd); }) == 0) {
-        return fd;
-    }
-    const int error = errno;
-    close(fd);  // nothing was written through it
-    errno = error;
-    return -1;
+iovec bytes_of(std::string_view text) {
+    return {const_cast<char*>(text.data()), text.size()};
 }
 
-// Whether the bytes that end at `end` are still the line feeds and the
-// sections written: not when the file was rewritten in place (truncated and
-// written anew). Bytes after them, from a writer that took the lock, are fine.
-std::optional<bool> holds_what_was_written(const HeldFile& conf, off_t end, std::string_view first,
-                                           std::string_view rest) {
-    std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
-    const std::size_t length = first.size() + rest.size();
-    if (end < static_cast<off_t>(length)) {
+// Whether `text` is the first bytes of what the plan writes.
+bool starts_what_is_written(std::string_view text, const Plan& plan) {
+    const std::string_view feeds = line_feeds_of(plan);
+    const std::size_t in_feeds = std::min(text.size(), feeds.size());
+    return text.size() <= size_of(plan) &&
+           first_bytes(text, in_feeds) == first_bytes(feeds, in_feeds) &&
+           last_bytes(text, text.size() - in_feeds) ==
+               first_bytes(sections_of(plan), text.size() - in_feeds);
+}
+
+// A file is on disk only once its directory entry is, and the run that
+// created it may not have synced that yet.
+Step sync_directory(Run& run) {
+    auto& dir = run.conf.dir;
+    std::memcpy(dir.data(), run.conf.name.data(), std::strlen(run.conf.name.data()) + 1);
+    char* slash = std::strrchr(dir.data(), '/');
+    if (slash == nullptr) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        slash[slash == dir.data() ? 1 : 0] = '\0';
+    }
+    const int fd = restarting([&] { return open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+        return fail(run, failed("open", dir.data()));
+    }
+    if (restarting([&] { return fsync(fd); }) != 0) {
+        fail(run, failed("sync", dir.data()));
+        close(fd);  // only read
+        return Step::failed;
+    }
+    close(fd);  // only read, and synced: a close has nothing more to say
+    return Step::done;
+}
+
+// Takes this run's bytes back out of the file held, as long as it still ends
+// with those very bytes where they went: another writer's are never cut.
+// True when none of them are left in it.
+bool take_back_bytes(Run& run) {
+    if (run.written == 0) {
+        return true;
+    }
+    struct stat held = {};
+    if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0 ||
+        static_cast<std::uint64_t>(held.st_size) != run.start + run.written) {
         return false;
     }
-    const ssize_t got = restarting(
-        [&] { return pread(conf.fd, back.data(), length, end - static_cast<off_t>(length)); });
-    if (got < 0) {
-        return std::nullopt;
+    std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
+    const ssize_t got = restarting([&] {
+        return pread(run.conf.fd, back.data(), run.written, static_cast<off_t>(run.start));
+    });
+    if (got < 0 || static_cast<std::size_t>(got) != run.written ||
+        !starts_what_is_written({back.data(), run.written}, run.plan) ||
+        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
+        return false;
     }
-    const std::string_view read(back.data(), static_cast<std::size_t>(got));
-    return read.size() == length && first_bytes(read, first.size()) == first &&
-           ends_with(read, rest);
+    run.written = 0;
+    return true;
 }
 
-// Takes back what this run did while it holds the lock: its bytes, as long
-// as the file still ends with them, and a file that it created and that was
-// still empty when it took the lock (bytes another run put in it are that
-// run's). Then closes it, and ends the run with `why` and what is left.
-Outcome take_back(HeldFile& conf, std::size_t written, Outcome why) {
-    struct stat held = {};
-    struct stat named = {};
+// Another writer changed the file held while this run wrote: the run takes
+// its bytes back, lets the file go and goes round. Where they cannot be
+// taken back, it fails, and says so.
+Step changed_under_run(Run& run) {
+    if (!take_back_bytes(run)) {
+        return fail(run,
+                    refused("append to", smb_conf, "another program changed it as it was written"));
+    }
+    let_go(run.conf);
+    return Step::again;
+}
+
+}  // namespace
+
+Step plan_append(Run& run) {
+    const auto size = static_cast<std::uint64_t>(run.conf.size);
+    EndOfFile file(run.conf.fd);
+    if (!file.load(size - std::min<std::uint64_t>(size, syntax::piece_size), size)) {
+        return read_failed(run);
+    }
+    const std::optional<Plan> plan = plan_for(file, size, run.replaced);
+    if (!plan) {
+        return read_failed(run);
+    }
+    if (plan->line_feeds > max_line_feeds) {
+        return fail(run,
+                    refused("append to", smb_conf, "its last line is carried on too many times"));
+    }
+    run.plan = *plan;
+    run.start = size;
+    run.written = 0;
+    return Step::done;
+}
+
+Step write_sections(Run& run) {
+    if (size_of(run.plan) == 0) {
+        return Step::done;  // the file already ends with the sections
+    }
+    if (!hold_signals(run.signals)) {
+        return fail(run, failed("hold the signals for", smb_conf));
+    }
+    std::array<iovec, 2> bytes{bytes_of(line_feeds_of(run.plan)), bytes_of(sections_of(run.plan))};
+    if (!write_all(run.conf.fd, bytes, run.written)) {
+        return fail(run, failed("append to", smb_conf));
+    }
+    // With O_APPEND the offset is now just past this run's bytes, wherever
+    // the end of the file was when they went in: a writer that takes no lock
+    // may have cut or grown it since the plan was made.
+    const off_t end = restarting([&] { return lseek(run.conf.fd, 0, SEEK_CUR); });
+    if (end < 0) {
+        return fail(run, failed("append to", smb_conf));
+    }
+    run.start = static_cast<std::uint64_t>(end) - run.written;
+    if (run.start != static_cast<std::uint64_t>(run.conf.size)) {
+        return changed_under_run(run);
+    }
+    if (restarting([&] { return fsync(run.conf.fd); }) != 0) {
+        return fail(run, failed("sync", smb_conf));
+    }
+    return sync_directory(run);
+}
+
+Step check_in_file(Run& run) {
+    // Renamed over while this run wrote, as an editor or configuration
+    // management writes a file: what was written stays with the file held.
+    if (const Step at_path = still_at_path(run); at_path != Step::done) {
+        if (at_path == Step::again) {
+            run.replaced = run.replaced || run.written > 0;
+            let_go(run.conf);
+        }
+        return at_path;
+    }
+    // Or rewritten in place, as cp or a shell's > does: cut, then written
+    // anew. What the file holds now must be the end the plan was made for,
+    // then this run's bytes.
+    const std::uint64_t end = run.start + run.written;
+    EndOfFile file(run.conf.fd);
+    if (!file.load(run.start - std::min<std::uint64_t>(run.start, syntax::piece_size), end)) {
+        if (errno != ENODATA) {
+            return fail(run, failed("read back", smb_conf));
+        }
+        let_go(run.conf);  // cut short after the write, which went with it
+        run.written = 0;
+        return Step::again;
+    }
+    if (!is_written(file.loaded(run.start, end), run.plan)) {
+        let_go(run.conf);  // written over after the write
+        run.written = 0;
+        return Step::again;
+    }
+    const std::optional<Plan> plan = plan_for(file, run.start, run.replaced);
+    if (!plan) {
+        return fail(run, failed("read back", smb_conf));
+    }
+    return *plan == run.plan ? Step::done : changed_under_run(run);
+}
+
+Outcome commit(Run& run) {
+    let_go(run.conf);
+    return Outcome{};
+}
+
+Outcome give_up(Run& run) {
+    Outcome why = run.end;
+    HeldFile& conf = run.conf;
+    if (conf.fd < 0) {
+        return why;
+    }
     why.remark = Remark::none;
-    if (restarting([&] { return fstat(conf.fd, &held); }) == 0 &&
-        held.st_size == conf.size + static_cast<off_t>(written) &&
-        (written == 0 || restarting([&] { return ftruncate(conf.fd, conf.size); }) == 0)) {
-        if (conf.created && conf.size != 0) {
+    if (!take_back_bytes(run)) {
+        why.remark = Remark::bytes_left;
+        why.bytes_left = run.written;
+    } else if (conf.created) {
+        // Only a file that was still empty when this run locked it is this
+        // run's to remove, and only the very file, not one put in its place.
+        struct stat held = {};
+        struct stat named = {};
+        const bool empty =
+            restarting([&] { return fstat(conf.fd, &held); }) == 0 && held.st_size == 0;
+        if (conf.size != 0 || !empty) {
             why.remark = Remark::created_file;
-        } else if (conf.created) {
-            // Only the very file this run created goes, not one put in its place.
+        } else {
             const bool removed = restarting([&] { return lstat(conf.name.data(), &named); }) == 0 &&
                                  named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
                                  restarting([&] { return unlink(conf.name.data()); }) == 0;
             why.remark = removed ? Remark::none : Remark::empty_file;
         }
-    } else if (written == 0) {
-        // Another writer's bytes are in it; those are not this run's to remove.
-        why.remark = conf.created ? Remark::created_file : Remark::none;
-    } else {
-        why.remark = Remark::bytes_left;
-        why.bytes_left = written;
     }
-    // The file is already as the remark says; closing it changes nothing.
-    close(conf.fd);
-    conf.fd = -1;
+    let_go(conf);  // the file is already as the remark says
     why.status = why.remark == Remark::none ? Status::unchanged : Status::left_behind;
     return why;
-}
-
-// Closes the file and its directory once the sections are on disk in the
-// file at the path. A close error from here on says nothing about them
-// (close(2)), and is reported for what it is.
-Outcome commit(HeldFile& conf, int dir_fd) {
-    Outcome end = appended();
-    if (close(conf.fd) != 0) {
-        end = failed("close", smb_conf);
-    }
-    conf.fd = -1;
-    if (close(dir_fd) != 0 && end.status == Status::appended) {
-        end = failed("close", conf.dir.data());
-    }
-    if (end.status != Status::appended) {
-        end.status = Status::left_behind;
-        end.remark = Remark::on_disk;
-    }
-    return end;
-}
-
-}  // namespace
-
-Outcome abandon(HeldFile& conf, const Outcome& why) {
-    return conf.fd < 0 ? why : take_back(conf, 0, why);
-}
-
-std::optional<Outcome> plan_append(const HeldFile& conf, bool after_replacement, Plan& plan) {
-    plan = Plan{};
-    const HeldBytes file(conf);
-    const auto size = static_cast<std::uint64_t>(conf.size);
-    std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
-    static_assert(piece.size() >= torn_copy_window);
-
-    const std::size_t window = std::min<std::uint64_t>(size, torn_copy_window);
-    if (!file.read(std::span(piece).first(window), size - window)) {
-        return read_failed(file);
-    }
-    const std::string_view end(piece.data(), window);
-    if (after_replacement && ends_with(end, sections)) {
-        plan.nothing = true;
-        return std::nullopt;
-    }
-    // An unfinished copy is finished only where the server would read its
-    // first line as a header of its own, as it would have read a whole copy.
-    if (const std::size_t torn = torn_copy_length(end, window == size); torn > 0) {
-        const auto before = syntax::line_feeds_before_header(file, size - torn, piece);
-        if (!before) {
-            return read_failed(file);
-        }
-        if (*before == 0) {
-            plan.from = torn;
-            return std::nullopt;
-        }
-    }
-    const auto needed = syntax::line_feeds_before_header(file, size, piece);
-    if (!needed) {
-        return read_failed(file);
-    }
-    if (*needed > line_feeds.size()) {
-        return refused("append to", smb_conf, "its last line is carried on too many times");
-    }
-    plan.line_feeds = *needed;
-    return std::nullopt;
-}
-
-std::optional<Outcome> append(HeldFile& conf, const Plan& plan) {
-    const std::string_view first{line_feeds.data(), plan.nothing ? 0 : plan.line_feeds};
-    const std::string_view rest =
-        plan.nothing ? std::string_view() : last_bytes(sections, sections.size() - plan.from);
-    std::array<iovec, 2> bytes{bytes_of(first), bytes_of(rest)};
-    std::size_t written = 0;
-    if (!write_all(conf, std::span(bytes).first(rest.empty() ? 0 : 2), written)) {
-        return take_back(conf, written, failed("append to", smb_conf));
-    }
-    // With O_APPEND the offset is now just past this run's bytes, wherever
-    // the end of the file was when they went in.
-    const off_t end = restarting([&] { return lseek(conf.fd, 0, SEEK_CUR); });
-    if (end < 0) {
-        return take_back(conf, written, failed("append to", smb_conf));
-    }
-    if (restarting([&] { return fsync(conf.fd); }) != 0) {
-        return take_back(conf, written, failed("sync", smb_conf));
-    }
-    const char* doing = nullptr;
-    const int dir_fd = sync_directory(conf, doing);
-    if (dir_fd < 0) {
-        return take_back(conf, written, failed(doing, conf.dir.data()));
-    }
-    // Renamed over while this run wrote, as an editor or configuration
-    // management writes a file, or truncated and written anew in place: the
-    // sections are not in the file at the path.
-    const std::optional<bool> at_path = is_at_path(conf);
-    if (!at_path) {
-        close(dir_fd);  // only synced
-        return take_back(conf, written, failed("stat", smb_conf));
-    }
-    const std::optional<bool> intact =
-        *at_path ? holds_what_was_written(conf, end, first, rest) : std::optional(false);
-    if (!intact) {
-        close(dir_fd);  // only synced
-        return take_back(conf, written, failed("read back", smb_conf));
-    }
-    if (!*intact) {
-        close(dir_fd);  // only synced
-        return let_go(conf) ? std::nullopt : std::optional(failed("close", smb_conf));
-    }
-    return commit(conf, dir_fd);
 }
 
 }  // namespace papyrodesk

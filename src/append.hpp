@@ -1,12 +1,12 @@
 // Appending the sections to the file held: what to write after reading its
-// end, then the write, and the commit or the take-back.
+// end, then the write, the check that it landed where it was planned, and
+// the commit or the take-back.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
-#include "held_file.hpp"
 #include "outcome.hpp"
+#include "run.hpp"
 
 namespace papyrodesk {
 
@@ -14,29 +14,34 @@ namespace papyrodesk {
 // configuration needs, whose last line would have to end in as many backslashes.
 inline constexpr std::size_t max_line_feeds = 4096;
 
-struct Plan {
-    std::size_t line_feeds = 0;
-    std::size_t from = 0;  // the first byte of the sections to write: past an unfinished copy
-    bool nothing = false;  // the file already ends with the sections
-};
-
 // Reads the end of the file held and plans what goes after it: the line feeds
 // the server needs before the first section, or the rest of a copy that a
 // killed run left unfinished. On a round after the file was replaced, a file
 // that already ends with the sections (a copy of the file as written) gets
-// nothing.
-std::optional<Outcome> plan_append(const HeldFile& conf, bool after_replacement, Plan& plan);
+// nothing. Again when the file turns out shorter than it was when locked.
+Step plan_append(Run& run);
 
-// Writes the plan in one call, syncs the file and its directory, and makes
-// sure that the file at the path holds what was written. The Outcome when the
-// run ends there: appended, or failed once it took back what it could. Empty
-// when another file took its place or it was rewritten in place: what was
-// written stays where it went, and the file is let go.
-std::optional<Outcome> append(HeldFile& conf, const Plan& plan);
+// Writes the plan in one call, with every signal that could end the run
+// held, and syncs the file and its directory. Again, with its bytes taken
+// back, when they did not land where the plan was made: another writer
+// changed the file in between.
+Step write_sections(Run& run);
 
-// Gives up on the file before anything was written to it: if it is held,
-// removes it when this run created it and it is still empty, and closes it.
-// Ends with `why`.
-Outcome abandon(HeldFile& conf, const Outcome& why);
+// Makes sure that the file at the path holds what was written, where it was
+// planned, after an end that still needs just the line feeds that were put.
+// Again when another file took its place (what was written stays where it
+// went) or another writer rewrote it in place (this run's bytes taken back
+// where they are still there); the file is then let go.
+Step check_in_file(Run& run);
+
+// Closes the file, whose sections are now in the file at the path and on
+// disk: what a close says from here on says nothing about them (close(2)).
+Outcome commit(Run& run);
+
+// Gives up on the file: takes back what this run wrote, as long as the file
+// still ends with those very bytes, removes the file when this run created
+// it and it is still empty, and closes it. Ends the run as it failed, saying
+// what it had to leave.
+Outcome give_up(Run& run);
 
 }  // namespace papyrodesk

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "posix.hpp"
+#include "run.hpp"
 
 namespace papyrodesk {
 
@@ -76,99 +77,85 @@ int open_existing() {
 }
 
 // Opens the configuration for appending, and creates it when it is missing.
-std::optional<Outcome> open_for_appending(HeldFile& conf) {
+// Again when another run created it a moment ago: this round opens nothing.
+Step open_for_appending(Run& run) {
+    HeldFile& conf = run.conf;
     // Always fits: the program's main makes sure at compile time.
     std::memcpy(conf.name.data(), smb_conf, smb_conf_size);
     conf.fd = open_existing();
     if (conf.fd < 0 && errno != ENOENT) {
-        return failed("open", smb_conf);
+        return fail(run, failed("open", smb_conf));
     }
     const char* doing = conf.fd < 0 ? "create" : "open";
     if (!resolve_links(conf.name)) {
-        const Outcome end = failed(doing, smb_conf);
+        fail(run, failed(doing, smb_conf));
         if (conf.fd >= 0) {
-            close(conf.fd);  // nothing was written through it
+            let_go(conf);  // nothing was written through it
         }
-        return end;
+        return Step::failed;
     }
     if (conf.fd >= 0) {
-        return std::nullopt;
+        return Step::done;
     }
     conf.fd = restarting([&] {
         return open(conf.name.data(), open_flags | O_NONBLOCK | O_CREAT | O_EXCL, new_file_mode);
     });
     if (conf.fd >= 0) {
         conf.created = true;
-        return std::nullopt;
+        return Step::done;
     }
-    // Another run created it a moment ago: this round opens nothing.
-    return errno == EEXIST ? std::nullopt : std::optional(failed(doing, smb_conf));
+    return errno == EEXIST ? Step::again : fail(run, failed(doing, smb_conf));
 }
 
 }  // namespace
 
-std::optional<bool> is_at_path(const HeldFile& conf) {
+Step still_at_path(Run& run) {
     struct stat named = {};
     if (restarting([&] { return stat(smb_conf, &named); }) != 0) {
-        return errno == ENOENT ? std::optional(false) : std::nullopt;
+        return errno == ENOENT ? Step::again : fail(run, failed("stat", smb_conf));
     }
-    return named.st_dev == conf.dev && named.st_ino == conf.ino;
+    const bool same = named.st_dev == run.conf.dev && named.st_ino == run.conf.ino;
+    return same ? Step::done : Step::again;
 }
 
-bool let_go(HeldFile& conf) {
-    const int fd = conf.fd;
+void let_go(HeldFile& conf) {
+    close(conf.fd);
     conf.fd = -1;
-    return close(fd) == 0;
 }
 
-std::optional<Outcome> hold(HeldFile& conf) {
-    if (auto end = open_for_appending(conf)) {
-        return end;  // nothing is held
-    }
-    if (conf.fd < 0) {
-        return std::nullopt;  // not at the path: created by another run meanwhile
+Step hold(Run& run) {
+    HeldFile& conf = run.conf;
+    conf = HeldFile{};
+    if (const Step opened = open_for_appending(run); opened != Step::done) {
+        return opened;  // nothing is held
     }
     if (restarting([&] { return flock(conf.fd, LOCK_EX); }) != 0) {
-        return failed("lock", smb_conf);
+        return fail(run, failed("lock", smb_conf));
     }
     struct stat held = {};
     if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {
-        return failed("stat", smb_conf);
+        return fail(run, failed("stat", smb_conf));
     }
     // A FIFO, a device or a socket takes bytes without keeping them.
     if (!S_ISREG(held.st_mode)) {
-        return refused("append to", smb_conf, "not a regular file");
+        return fail(run, refused("append to", smb_conf, "not a regular file"));
     }
     conf.dev = held.st_dev;
     conf.ino = held.st_ino;
     conf.size = held.st_size;
     // The file may have been removed or replaced while this run waited for
     // the lock; appending to it then would be appending to nothing.
-    const std::optional<bool> at_path = is_at_path(conf);
-    if (!at_path) {
-        return failed("stat", smb_conf);
+    const Step at_path = still_at_path(run);
+    if (at_path == Step::again) {
+        let_go(conf);
     }
-    conf.at_path = *at_path;
-    if (!conf.at_path && !let_go(conf)) {
-        return failed("close", smb_conf);
-    }
-    return std::nullopt;
+    return at_path;
 }
 
-bool HeldBytes::read(std::span<char> into, std::uint64_t offset) const {
-    const ssize_t got = restarting(
-        [&] { return pread(conf_.fd, into.data(), into.size(), static_cast<off_t>(offset)); });
-    if (got < 0) {
-        return false;
-    }
-    cut_short_ = static_cast<std::size_t>(got) != into.size();
-    return !cut_short_;
-}
-
-bool Rounds::another() {
+Step Rounds::another(Run& run) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return false;
+        return fail(run, failed("read the clock for", smb_conf));
     }
     if (!started_) {
         started_ = true;
@@ -177,13 +164,14 @@ bool Rounds::another() {
     }
     if (now.tv_sec > deadline_.tv_sec ||
         (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec)) {
-        return false;
+        return fail(
+            run, refused("append to", smb_conf, "another program kept replacing or rewriting it"));
     }
     // A signal that cuts the pause short only shortens it.
     const timespec pause{0, pause_ns_};
     static_cast<void>(nanosleep(&pause, nullptr));
     pause_ns_ = std::min(2 * pause_ns_, longest_pause_ns);
-    return true;
+    return Step::again;
 }
 
 }  // namespace papyrodesk

@@ -7,15 +7,14 @@
 #include <sys/types.h>
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
 #include <ctime>
-#include <optional>
-#include <span>
 
 #include "outcome.hpp"
-#include "syntax.hpp"
 
 namespace papyrodesk {
+
+struct Run;
 
 // The configuration's path, fixed when the program is built: the unit that
 // holds the program's main defines it.
@@ -25,51 +24,38 @@ extern const std::size_t smb_conf_size;  // with its NUL
 struct HeldFile {
     int fd = -1;
     bool created = false;  // by this run
-    bool at_path = false;  // when the lock was taken
     // Only the bytes up to their NUL are ever read.
     std::array<char, PATH_MAX> name;  // of the file itself, past any link
-    std::array<char, PATH_MAX> dir;   // its directory, once it is synced
+    std::array<char, PATH_MAX> dir;   // its directory, once the run syncs it
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;  // when the lock was taken
 };
 
 // Opens and locks the configuration. Runs at the same moment, and any other
-// writer that takes the same lock, wait for each other. When the file turns
-// out not to be the one at the path (removed or replaced while this run
-// waited for the lock), it is let go again and `at_path` is false. When the
-// run ends here, the file may still be held, for the caller to give up.
-std::optional<Outcome> hold(HeldFile& conf);
+// writer that takes the same lock, wait for each other. Again, with nothing
+// held, when the file turns out not to be the one at the path (removed or
+// replaced while this run waited for the lock). When the run fails here, the
+// file may still be held, for the one who gives up to let go.
+Step hold(Run& run);
 
-// Whether the path still names the file held; empty when it cannot be looked at.
-std::optional<bool> is_at_path(const HeldFile& conf);
+// Whether the path still names the file held: done when it does, again when
+// it names another file or none, failed when it cannot be looked at.
+Step still_at_path(Run& run);
 
-// Closes the file; what was written to it stays with it.
-bool let_go(HeldFile& conf);
+// Closes the file; what was written to it stays with it. A close has nothing
+// to say about bytes that this run is leaving to whoever replaced the file.
+void let_go(HeldFile& conf);
 
-// The held file's bytes, for reading its end. A file cut short while it is
-// read (by a writer that takes no lock) fails the read, and says so.
-class HeldBytes final : public syntax::Source {
-  public:
-    explicit HeldBytes(const HeldFile& conf) : conf_(conf) {}
-    bool read(std::span<char> into, std::uint64_t offset) const override;
-    bool cut_short() const {
-        return cut_short_;
-    }
-
-  private:
-    const HeldFile& conf_;
-    mutable bool cut_short_ = false;
-};
-
-// The rounds of a run that finds the file replaced, whether before or after it
-// wrote: as many as fit before a deadline of a few seconds, with a short pause
-// between them that grows, so that a busy writer that takes the same lock
-// never makes a run give up.
+// The rounds of a run that finds the file replaced or changed under it: as
+// many as fit before a deadline of a few seconds, with a short pause between
+// them that grows, so that a busy writer that takes the same lock never makes
+// a run give up.
 class Rounds {
   public:
-    // Pauses, and says whether there is time for another round.
-    bool another();
+    // Pauses, and gives another round; fails the run at the deadline, or when
+    // the clock cannot be read.
+    Step another(Run& run);
 
   private:
     bool started_ = false;

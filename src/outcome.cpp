@@ -4,53 +4,19 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace papyrodesk {
 
 namespace {
-constexpr const char* program = "papyrodesk-shares";
-}
 
-Outcome appended() {
-    return {.status = Status::appended};
-}
-
-Outcome failed(const char* doing, const char* file) {
-    return {.doing = doing, .file = file, .error = errno};
-}
-
-Outcome refused(const char* doing, const char* file, const char* reason) {
-    return {.doing = doing, .file = file, .reason = reason};
-}
-
-int report(const Outcome& outcome) {
-    if (outcome.status == Status::appended) {
-        return 0;
-    }
-    const char* reason = outcome.error != 0 ? std::strerror(outcome.error) : outcome.reason;
-    // Always fits: the longest remark is under 60 bytes and the count under 20 digits.
-    std::array<char, 96> remark{};
-    if (outcome.remark == Remark::bytes_left) {
-        static_cast<void>(std::snprintf(remark.data(), remark.size(), " (the %zu %s)",
-                                        outcome.bytes_left, remarks::bytes_left));
-    } else if (outcome.remark != Remark::none) {
-        static_cast<void>(
-            std::snprintf(remark.data(), remark.size(), " (%s)", words_of(outcome.remark)));
-    }
-    // A message that cannot be written leaves the status to tell.
-    static_cast<void>(dprintf(STDERR_FILENO, "%s: cannot %s %s: %s%s\n", program, outcome.doing,
-                              outcome.file, reason, remark.data()));
-    return static_cast<int>(outcome.status);
-}
+constexpr std::string_view program = "papyrodesk-shares: ";
 
 const char* words_of(Remark remark) {
     switch (remark) {
         case Remark::none:
             return "";
-        case Remark::on_disk:
-            return remarks::on_disk;
         case Remark::bytes_left:
             return remarks::bytes_left;
         case Remark::empty_file:
@@ -59,6 +25,65 @@ const char* words_of(Remark remark) {
             return remarks::created_file;
     }
     return "";
+}
+
+// A line put together in memory: nothing of stdio, which may seek or write
+// standard error on its own, comes between the failure and the one write.
+// What does not fit is cut, and the line still ends in its line feed.
+class Line {
+  public:
+    Line& operator<<(std::string_view text) {
+        const std::size_t room = bytes_.size() - 1 - length_;
+        const std::size_t n = text.size() < room ? text.size() : room;
+        std::memcpy(bytes_.data() + length_, text.data(), n);
+        length_ += n;
+        return *this;
+    }
+    Line& operator<<(std::size_t number) {
+        std::array<char, 20> digits;  // 2^64 has 20
+        std::size_t at = digits.size();
+        do {
+            digits[--at] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        } while (number != 0);
+        return *this << std::string_view(digits.data() + at, digits.size() - at);
+    }
+    // A message that cannot be written leaves the status to tell.
+    void write_to(int fd) {
+        bytes_[length_++] = '\n';
+        static_cast<void>(::write(fd, bytes_.data(), length_));
+    }
+
+  private:
+    // The path is at most PATH_MAX; the rest is this program's own words.
+    std::array<char, 4096 + 256> bytes_;  // only the first length_ are written
+    std::size_t length_ = 0;
+};
+
+}  // namespace
+
+Outcome failed(const char* doing, const char* file) {
+    return {.status = Status::unchanged, .doing = doing, .file = file, .error = errno};
+}
+
+Outcome refused(const char* doing, const char* file, const char* reason) {
+    return {.status = Status::unchanged, .doing = doing, .file = file, .reason = reason};
+}
+
+int report(const Outcome& outcome) {
+    if (outcome.status == Status::appended) {
+        return 0;
+    }
+    Line line;
+    line << program << "cannot " << outcome.doing << " " << outcome.file << ": "
+         << (outcome.error != 0 ? std::strerror(outcome.error) : outcome.reason);
+    if (outcome.remark == Remark::bytes_left) {
+        line << " (the " << outcome.bytes_left << " " << remarks::bytes_left << ")";
+    } else if (outcome.remark != Remark::none) {
+        line << " (" << words_of(outcome.remark) << ")";
+    }
+    line.write_to(STDERR_FILENO);
+    return static_cast<int>(outcome.status);
 }
 
 }  // namespace papyrodesk

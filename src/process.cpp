@@ -1,21 +1,24 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 
-#include "held_file.hpp"
 #include "posix.hpp"
+#include "run.hpp"
 
 namespace papyrodesk {
 
 namespace {
 
-// Those whose default action ends the process and that a process may catch.
-constexpr std::array terminating_signals{SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                         SIGTERM, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR};
+// Sent by the kernel for a fault of the process itself: blocked, the kernel
+// kills the process all the same, so there is nothing to gain by holding them.
+constexpr std::array own_faults{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 bool ignore(int signal) {
     struct sigaction ignored = {};
@@ -23,61 +26,55 @@ bool ignore(int signal) {
     return sigaction(signal, &ignored, nullptr) == 0;
 }
 
-sigset_t terminating() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : terminating_signals) {
-        sigaddset(&set, signal);
-    }
-    return set;
-}
-
 }  // namespace
 
-std::optional<Outcome> settle_process() {
+Step settle_process(Run& run) {
     if (!ignore(SIGXFSZ)) {
-        return failed("ignore SIGXFSZ for", smb_conf);
+        return fail(run, failed("ignore SIGXFSZ for", smb_conf));
     }
     if (!ignore(SIGPIPE)) {
-        return failed("ignore SIGPIPE for", smb_conf);
+        return fail(run, failed("ignore SIGPIPE for", smb_conf));
     }
     int fd = -1;
     do {
         fd = restarting([] { return open("/dev/null", O_RDWR); });
     } while (fd >= 0 && fd <= STDERR_FILENO);
     if (fd < 0) {
-        return failed("open", "/dev/null");
+        return fail(run, failed("open", "/dev/null"));
     }
     if (close(fd) != 0) {
-        return failed("close", "/dev/null");
+        return fail(run, failed("close", "/dev/null"));
     }
-    return std::nullopt;
+    return Step::done;
 }
 
-bool hold_signals() {
-    const sigset_t set = terminating();
-    return sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
+bool hold_signals(HeldSignals& signals) {
+    if (signals.held) {
+        return true;
+    }
+    // Straight to the kernel: the C library's sigprocmask leaves out the two
+    // real-time signals it keeps for itself, whose default action would end
+    // the run all the same. SIGKILL and SIGSTOP are in the set; the kernel
+    // never blocks them.
+    std::uint64_t set = ~std::uint64_t{0};
+    for (const int signal : own_faults) {
+        set &= ~(std::uint64_t{1} << (signal - 1));
+    }
+    signals.held =
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, &signals.before, sizeof signals.before) == 0;
+    return signals.held;
 }
 
-void end_by_held_signal() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0) {
+void release_signals(HeldSignals& signals) {
+    if (!signals.held) {
         return;
     }
-    for (const int signal : terminating_signals) {
-        if (sigismember(&pending, signal) != 1) {
-            continue;
-        }
-        struct sigaction by_default = {};
-        by_default.sa_handler = SIG_DFL;
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        if (sigaction(signal, &by_default, nullptr) == 0) {
-            sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        }
-        return;
-    }
+    signals.held = false;
+    // It cannot fail with a mask that a successful call returned; were it to,
+    // the signals would wait until the run ends, as they did while it wrote.
+    const int error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &signals.before, nullptr, sizeof signals.before);
+    errno = error;
 }
 
 }  // namespace papyrodesk

@@ -2,26 +2,30 @@
 // it half way through its write.
 #pragma once
 
-#include <optional>
-
 #include "outcome.hpp"
 
 namespace papyrodesk {
+
+struct Run;
+struct HeldSignals;
 
 // Ignores SIGXFSZ, so that a file-size limit fails the write, which the run
 // can take back, instead of killing it with part of a section in the file;
 // and SIGPIPE, so that a message to a pipe nobody reads fails and the status
 // still tells. Opens descriptors 0 to 2 on /dev/null where they are closed,
 // so that the configuration can never be opened as standard error.
-std::optional<Outcome> settle_process();
+Step settle_process(Run& run);
 
-// From before the write until the run is committed or taken back, the
-// terminating signals that can be caught wait, so that none leaves part of a
-// section in the file.
-bool hold_signals();
+// While the run's bytes are in flight, in the file at the path but not yet
+// committed or taken back, every signal that could end the run waits: all
+// but those the kernel sends for the process's own faults, which cannot
+// wait. Holding them again while they are held changes nothing.
+bool hold_signals(HeldSignals& signals);
 
-// Ends the process by a signal that waited, if one did: a run that did not
-// commit then ends as a caller that sent the signal expects. Returns if none did.
-void end_by_held_signal();
+// Lets the signals that waited through, as before they were held: one that
+// arrived meanwhile ends the run now, by its own default action, as any
+// program ends by it. For a run with none of its bytes in the file at the
+// path: between rounds, and once it failed.
+void release_signals(HeldSignals& signals);
 
 }  // namespace papyrodesk

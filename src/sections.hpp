@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 
@@ -41,10 +42,6 @@ constexpr bool ends_with(std::string_view text, std::string_view end) {
     return last_bytes(text, end.size()) == end;
 }
 
-// How many bytes of the sections, from their first, the file already ends
-// with as a copy that a run could not finish: 0 when it does not end so, and
-// never all 419. `end` is the end of the file, and `from_top` says whether it
-// is the whole file. The copy must start a line, as every run starts it.
 // Where the next "[" is, from `from` on: memchr at run time, and a loop that
 // the compiler can follow in the checks below.
 constexpr std::size_t next_bracket(std::string_view text, std::size_t from) {
@@ -59,13 +56,28 @@ constexpr std::size_t next_bracket(std::string_view text, std::size_t from) {
     return text.find('[', from);
 }
 
-constexpr std::size_t torn_copy_length(std::string_view end, bool from_top) {
+// A write that a fatal signal cuts short stops where the kernel checks for
+// one: at the end of a page of the file. Every page size Linux uses is a
+// multiple of this one.
+inline constexpr std::uint64_t smallest_page = 4096;
+
+// How many bytes of the sections, from their first, the file already ends
+// with as a copy that a killed run could not finish: 0 when it does not end
+// so, and never all 419. `end` is the end of a file of `file_size` bytes. The
+// copy must start a line, as every run starts it, and the file must end at a
+// page boundary, as only a killed write leaves it: an administrator's own
+// lines that happen to read as the first of the sections are not a copy.
+constexpr std::size_t torn_copy_length(std::string_view end, std::uint64_t file_size) {
+    if (file_size % smallest_page != 0) {
+        return 0;
+    }
     // Every copy starts with "[": only where one starts a line can a copy
-    // start, and the first such place gives the longest.
+    // start, and the first such place gives the longest. The file is longer
+    // than any unfinished copy, so a line feed goes before it.
     const std::size_t earliest = end.size() - std::min(end.size(), sections.size() - 1);
     for (std::size_t at = next_bracket(end, earliest); at != std::string_view::npos;
          at = next_bracket(end, at + 1)) {
-        const bool starts_line = at > 0 ? end[at - 1] == '\n' : from_top;
+        const bool starts_line = at > 0 && end[at - 1] == '\n';
         const std::size_t length = end.size() - at;
         if (starts_line && last_bytes(end, length) == first_bytes(sections, length)) {
             return length;
@@ -80,8 +92,9 @@ inline constexpr std::size_t torn_copy_window = share_table_size;
 
 static_assert(first_bytes(sections, 10) == "[Entrada]\n" &&
               ends_with(sections, "guest ok = yes\n"));
-static_assert(torn_copy_length("[global]\n[Entr", false) == 5);
-static_assert(torn_copy_length("x[Entr", true) == 0);
-static_assert(torn_copy_length(sections, true) == 0);
+static_assert(torn_copy_length("[global]\n[Entr", smallest_page) == 5);
+static_assert(torn_copy_length("[global]\n[Entr", 14) == 0);
+static_assert(torn_copy_length("x[Entr", smallest_page) == 0);
+static_assert(torn_copy_length(sections, smallest_page) == 0);
 
 }  // namespace papyrodesk

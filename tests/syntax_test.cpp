@@ -121,20 +121,28 @@ TEST(Syntax, AFailedReadIsNoAnswer) {
     EXPECT_EQ(syntax::line_feeds_before_header(Text("[data]\n"), 7, {}), std::nullopt);
 }
 
-TEST(Sections, AnUnfinishedCopyIsFoundAtEveryLength) {
+// Only a file that ends at a page boundary can end in a copy that a killed
+// write left unfinished; anywhere else the same bytes are an
+// administrator's own, and not a copy.
+TEST(Sections, AnUnfinishedCopyIsFoundAtEveryLengthAtAPageBoundary) {
     const std::string before = "[global]\n   workgroup = WORKGROUP\n";
+    constexpr std::uint64_t page = 4096;
     for (std::size_t k = 1; k < sections.size(); ++k) {
         SCOPED_TRACE("the first " + std::to_string(k) + " bytes");
         const std::string copy(sections.substr(0, k));
-        EXPECT_EQ(torn_copy_length(before + copy, false), k);
-        EXPECT_EQ(torn_copy_length(copy, true), k);
+        EXPECT_EQ(torn_copy_length(before + copy, page), k);
+        EXPECT_EQ(torn_copy_length(before + copy, 3 * page), k);
+        for (const std::uint64_t size :
+             {page - 1, page + 1, page + k, std::uint64_t{before.size() + k}}) {
+            EXPECT_EQ(torn_copy_length(before + copy, size), 0U) << "in a file of " << size;
+        }
         // Not from the start of a line: not a copy that a run began (a
         // shorter one may still end it, from a later line).
-        EXPECT_LT(torn_copy_length("x" + copy, true), k);
+        EXPECT_LT(torn_copy_length(before + "x" + copy, page), k);
     }
-    EXPECT_EQ(torn_copy_length(before + std::string(sections), false), 0U);
-    EXPECT_EQ(torn_copy_length(before, false), 0U);
-    EXPECT_EQ(torn_copy_length("", true), 0U);
+    EXPECT_EQ(torn_copy_length(before + std::string(sections), page), 0U);
+    EXPECT_EQ(torn_copy_length(before, page), 0U);
+    EXPECT_EQ(torn_copy_length("", 0), 0U);
 }
 
 }  // namespace

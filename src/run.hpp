@@ -1,0 +1,45 @@
+// What a run knows as it goes, from one step to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "held_file.hpp"
+#include "outcome.hpp"
+
+namespace papyrodesk {
+
+// What goes after the end of the file: the line feeds the server needs
+// before the first section, then the sections from their byte `from` on
+// (past a copy that a killed run left unfinished; all 419 past a copy that is
+// already whole, after a replacement, which then gets nothing).
+struct Plan {
+    std::size_t line_feeds = 0;
+    std::size_t from = 0;
+
+    bool operator==(const Plan&) const = default;
+};
+
+// The kernel's signal mask as the run found it, while it holds the others.
+struct HeldSignals {
+    std::uint64_t before = 0;
+    bool held = false;
+};
+
+struct Run {
+    HeldFile conf;
+    Plan plan;
+    HeldSignals signals;
+    bool replaced = false;    // a round found the file replaced after this run wrote
+    std::size_t written = 0;  // bytes of this run in the file held, not taken back
+    std::uint64_t start = 0;  // where they went, as the kernel put them
+    Outcome end;              // how the run ends, once a step has failed
+};
+
+// Ends the run with `why`.
+inline Step fail(Run& run, const Outcome& why) {
+    run.end = why;
+    return Step::failed;
+}
+
+}  // namespace papyrodesk
