@@ -165,7 +165,22 @@ struct Row {
 // the same name after the first fault each may come. Older C libraries make
 // both fstat and lstat a newfstatat; newer ones call fstat itself.
 const std::vector<std::pair<std::string, int>> take_back_calls = {
-    {"fstat", 1}, {"newfstatat", 1}, {"newfstatat", 2}, {"ftruncate", 1}, {"unlink", 1}};
+    {"fstat", 1},   {"newfstatat", 1}, {"newfstatat", 2},
+    {"pread64", 1}, {"ftruncate", 1},  {"unlink", 1}};
+
+// What a run's line says it could not do when the call of that name failed.
+const std::map<std::string, std::string> doing_at = {{"rt_sigaction", "ignore SIG"},
+                                                     {"openat", "(open|create) "},
+                                                     {"readlink", "(open|create) "},
+                                                     {"flock", "lock "},
+                                                     {"fstat", "stat "},
+                                                     {"newfstatat", "stat "},
+                                                     {"pread64", "read "},
+                                                     {"rt_sigprocmask", "hold the signals for "},
+                                                     {"writev", "append to "},
+                                                     {"lseek", "append to "},
+                                                     {"fsync", "sync "},
+                                                     {"close", "close "}};
 
 // strace's words for injecting at these calls of one name.
 std::string when(int first, std::optional<int> second) {
@@ -258,6 +273,13 @@ bool is_restartable(const std::string& call) {
     return call != "close" && !call.starts_with("rt_sig");
 }
 
+int errno_named(const std::string& name) {
+    static const std::map<std::string, int> numbers = {{"EIO", EIO},       {"ENOSPC", ENOSPC},
+                                                       {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
+                                                       {"ENOLCK", ENOLCK}, {"EPERM", EPERM}};
+    return numbers.at(name);
+}
+
 // The one verdict on a run. Returns the remark that ended its message, if any.
 std::string judge(const Row& row, const Result& result) {
     const Start& start = *row.start;
@@ -302,6 +324,19 @@ std::string judge(const Row& row, const Result& result) {
 
     static const std::regex one_line(R"(papyrodesk-shares: cannot [^\n]+: [^\n]+\n)");
     EXPECT_TRUE(std::regex_match(result.err, one_line)) << "not one line: " << result.err;
+    // The line names the failure that was made, in the system's own words:
+    // the first, or the second where the run could pass over the first (a
+    // close of what it had only read).
+    auto names = [&](const Call& call, const std::string& error) {
+        const auto doing = doing_at.find(call.name);
+        return result.err.find(std::string(": ") + std::strerror(errno_named(error))) !=
+                   std::string::npos &&
+               (doing == doing_at.end() ||
+                std::regex_search(result.err,
+                                  std::regex("^papyrodesk-shares: cannot " + doing->second)));
+    };
+    EXPECT_TRUE(names(row.call, row.fault->inject) || (row.then && names(*row.then, "EIO")))
+        << "the line does not name the failure: " << result.err;
     static const std::regex remark(R"(.*( \(([^()]*)\))\n$)");
     std::smatch said;
     if (!std::regex_match(result.err, said, remark)) {
@@ -317,9 +352,7 @@ std::string judge(const Row& row, const Result& result) {
     static const std::regex bytes_left(
         R"(the (\d+) bytes it had appended could not be taken back)");
     std::smatch count;
-    if (what == "the sections were appended and are on disk") {
-        EXPECT_EQ(result.file, after) << result.err;
-    } else if (std::regex_match(what, count, bytes_left)) {
+    if (std::regex_match(what, count, bytes_left)) {
         auto n = std::stoul(count[1]);
         EXPECT_LE(n, added.size()) << result.err;
         EXPECT_EQ(result.file, before.value_or("") + added.substr(0, std::min(n, added.size())))
@@ -411,8 +444,7 @@ TEST_F(Faults, EveryCallOfARunFailsCleanly) {
     std::cout << rows.size() << " faulty runs judged\n";
     // Each thing a failed run may leave was left, and said truly, at least once.
     for (const char* remark :
-         {"the sections were appended and are on disk",
-          "the N bytes it had appended could not be taken back",
+         {"the N bytes it had appended could not be taken back",
           "an empty file was left in its place", "the file it had created was left in place"}) {
         EXPECT_EQ(remarks.count(remark), 1U) << "no run ended with \"(" << remark << ")\"";
     }

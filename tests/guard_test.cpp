@@ -209,65 +209,94 @@ TEST_F(Guard, EndsOfFilesThatMatter) {
         {"a 4 KiB comment that a continued line runs into",
          data_share + "   comment = a \\\n" + comment_4k + " \\\n", 1},
         {"a 4 KiB comment of its own", data_share + comment_4k + " \\\n", 0},
+        // The most line feeds a run puts before the sections; one more is refused.
+        {"4095 backslashes and no line feed",
+         data_share + "   comment = a " + std::string(4095, '\\'), 4096},
+        {"4096 backslashes", data_share + "   comment = a " + std::string(4096, '\\') + "\n", 4096},
     };
     for (const std::string& failure : judge_all(cases)) {
         ADD_FAILURE() << failure;
     }
 }
 
+// Comment lines of exactly `size` bytes, which the server reads as nothing.
+std::string comment_lines(std::size_t size) {
+    std::string lines;
+    while (size - lines.size() > 64) {
+        lines += "#" + std::string(62, '-') + "\n";
+    }
+    const std::size_t rest = size - lines.size();
+    lines += rest == 1 ? "\n" : "#" + std::string(rest - 2, '-') + "\n";
+    return lines;
+}
+
 // A copy that a killed run left unfinished, cut after every one of its
-// bytes: the next run finishes it, and the server then reads the file as it
-// read the file before that copy, and the four shares after it. Where the
-// server would not read the copy's first line as a header, no run left it
-// there: it is left as it is, and a whole copy follows.
-TEST_F(Guard, UnfinishedCopiesAreFinished) {
+// bytes. A killed write stops at a page boundary of the file, so there: the
+// next run finishes it, and the server then reads the file as it read the
+// file before that copy, and the four shares after it. Where the server would
+// not read the copy's first line as a header, no run left it there. Nor did
+// one where the file does not end at a page boundary: those are an
+// administrator's own lines. Both are left as they are, and a whole copy
+// follows.
+TEST_F(Guard, UnfinishedCopiesAreFinishedOnlyAtAPageBoundary) {
     struct Before {
         const char* name;
         std::string text;  // the file before the copy, with the line feeds a run puts
-        bool finished;     // whether the run finishes the copy
+        bool finished;     // whether the run finishes the copy at a page boundary
     };
     const std::vector<Before> befores = {
         {"a file ending in a line feed", data_share, true},
         {"a continued line and the line feeds a run puts", data_share + "   comment = a \\\n\n",
          true},
-        {"no file before it", "", true},
+        {"comment lines only", "", true},
         {"a continued line that would carry the copy on", data_share + "   comment = a \\\n",
          false},
     };
+    constexpr std::size_t page = 4096;
     std::vector<std::string> failures;
     std::mutex guard;
     std::atomic<std::size_t> next = 0;
-    const std::size_t count = befores.size() * (shares().size() - 1);
+    const std::size_t count = 2 * befores.size() * (shares().size() - 1);
     std::vector<std::thread> workers;
     for (unsigned w = 0; w < 2 * std::max(1u, std::thread::hardware_concurrency()); ++w) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < count; i = next++) {
                 const Before& before = befores[i % befores.size()];
-                const std::size_t k = 1 + i / befores.size();
-                const std::string torn = before.text + shares().substr(0, k);
+                const bool at_page = (i / befores.size()) % 2 == 0;
+                const std::size_t k = 1 + i / (2 * befores.size());
+                // Padded at the top to end at a page boundary, or one byte short of it.
+                const std::string padded =
+                    comment_lines(page - before.text.size() - k - (at_page ? 0 : 1)) + before.text;
+                const std::string torn = padded + shares().substr(0, k);
+                const bool finished = before.finished && at_page;
                 std::string verdict;
                 Scratch scratch;
                 scratch.put_conf(torn);
                 const harness::Outcome outcome = harness::run_tool(scratch);
                 const std::string after = harness::slurp(scratch.conf());
-                const auto as_before = testparm_of(scratch.dir(), "before.conf", before.text);
-                const auto as_after = testparm(scratch.conf());
                 if (outcome.status != 0 || !outcome.err.empty()) {
                     verdict = "exit " + std::to_string(outcome.status) + ": " + outcome.err;
-                } else if (before.finished && after != before.text + shares()) {
+                } else if (finished && after != padded + shares()) {
                     verdict = "the copy was not finished byte for byte";
-                } else if (!before.finished &&
-                           (!after.starts_with(torn) || !after.ends_with(shares()) ||
-                            after.size() < torn.size() + shares().size())) {
+                } else if (!finished && (!after.starts_with(torn) || !after.ends_with(shares()) ||
+                                         after.size() < torn.size() + shares().size())) {
                     verdict = "no whole copy was appended after it";
-                } else if (before.finished && (!as_before || !as_after ||
-                                               *as_after != *as_before + shares_as_read())) {
-                    verdict = "the server reads the file so:\n" + *as_after;
+                } else if (!finished && before.finished &&
+                           after != torn + (torn.ends_with('\n') ? "" : "\n") + shares()) {
+                    verdict = "more went before the whole copy than the line's own end";
+                } else if (finished) {
+                    const auto as_before = testparm_of(scratch.dir(), "before.conf", padded);
+                    const auto as_after = testparm(scratch.conf());
+                    if (!as_before || !as_after || *as_after != *as_before + shares_as_read()) {
+                        verdict = "the server reads the file so:\n" + as_after.value_or("");
+                    }
                 }
                 if (!verdict.empty()) {
                     std::lock_guard lock(guard);
-                    failures.push_back(std::string(before.name) + ", the first " +
-                                       std::to_string(k) + " bytes: " + verdict);
+                    failures.push_back(
+                        std::string(before.name) +
+                        (at_page ? ", at a page boundary" : ", off a page boundary") +
+                        ", the first " + std::to_string(k) + " bytes: " + verdict);
                 }
             }
         });

@@ -110,6 +110,7 @@ struct Child {
     rlim_t open_files_limit = 0;       // 0: as inherited
     std::vector<std::string> wrapper;  // runs the program, as strace does
     std::string program;               // the build under test, unless a copy is named
+    std::vector<std::string> env;      // NAME=VALUE, added to the environment
 };
 
 struct Outcome {
@@ -179,6 +180,10 @@ inline pid_t start(const Scratch& scratch, const std::vector<std::string>& args,
         if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
             _exit(126);
         }
+    }
+    for (const std::string& setting : child.env) {
+        const auto equals = setting.find('=');
+        setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
     }
     execv(argv[0], argv.data());
     _exit(127);
