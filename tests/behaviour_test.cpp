@@ -67,7 +67,9 @@ enum class Before {
     directory_in_its_place,
     dangling_link,
     fifo,
-    link_to_dev_null
+    link_to_dev_null,
+    absolute_link,          // to the file, by its absolute name, as configuration management makes them
+    dangling_absolute_link  // to a file not there yet, by its absolute name
 };
 
 constexpr auto rw_r_r =
@@ -126,6 +128,12 @@ std::vector<Case> cases() {
     // and the second fails outright.
     const rlim_t half_way = global.size() + 200;
 
+    const std::string refused_continued =
+        "cannot append to " + conf_name + ": its last line is carried on too many times";
+    // The administrator's own share of the same name, last in the file: its
+    // lines read as the first of the sections, but no killed run left them.
+    const std::string own_entrada = global + "[Entrada]\n   path = /srv/entrada\n";
+
     return {
         {.name = "creates a missing file with the four sections",
          .after = shares(),
@@ -167,6 +175,40 @@ std::vector<Case> cases() {
         {.name = "creates the file that a dangling link names",
          .before = Before::dangling_link,
          .after = shares()},
+        {.name = "appends through a link with an absolute target",
+         .before = Before::absolute_link,
+         .content = global,
+         .after = global + shares()},
+        {.name = "creates the file that a dangling absolute link names",
+         .before = Before::dangling_absolute_link,
+         .after = shares()},
+        {.name = "appends a whole copy after the administrator's own Entrada lines",
+         .before = Before::file,
+         .content = own_entrada,
+         .after = own_entrada + shares()},
+        {.name = "appends a whole copy after the administrator's own Entrada header",
+         .before = Before::file,
+         .content = global + "[Entrada]\n",
+         .after = global + "[Entrada]\n" + shares()},
+        // 4096 line feeds are the most a run puts first: these need 4097.
+        {.name = "refuses a last line of 4096 backslashes without a line feed",
+         .before = Before::file,
+         .content = global + "   comment = a " + std::string(4096, '\\'),
+         .status = 1,
+         .err = message(refused_continued),
+         .after = global + "   comment = a " + std::string(4096, '\\')},
+        {.name = "refuses a last line carried on 4097 times",
+         .before = Before::file,
+         .content = global + "   comment = a " + std::string(4097, '\\') + "\n",
+         .status = 1,
+         .err = message(refused_continued),
+         .after = global + "   comment = a " + std::string(4097, '\\') + "\n"},
+        {.name = "refuses a last line of 5000 backslashes",
+         .before = Before::file,
+         .content = global + std::string(5000, '\\'),
+         .status = 1,
+         .err = message(refused_continued),
+         .after = global + std::string(5000, '\\')},
         {.name = "fails without the directory and creates nothing",
          .before = Before::no_directory,
          .status = 1,
@@ -251,6 +293,13 @@ TEST_P(Run, LeavesTheFileAsExpected) {
     if (c.before == Before::link_to_dev_null) {
         fs::create_symlink("/dev/null", scratch.conf());
     }
+    const fs::path absolute_target = fs::absolute(scratch.conf().parent_path() / link_target);
+    if (c.before == Before::absolute_link) {
+        write_file(absolute_target, c.content, c.mode);
+    }
+    if (c.before == Before::absolute_link || c.before == Before::dangling_absolute_link) {
+        fs::create_symlink(absolute_target, scratch.conf());
+    }
     if (c.before == Before::file) {
         write_file(scratch.conf(), c.content, c.mode);
         if (c.child.unprivileged && geteuid() != 0) {
@@ -277,7 +326,10 @@ TEST_P(Run, LeavesTheFileAsExpected) {
     if (c.after) {
         // Through the link, where there is one: it must still be a link.
         ASSERT_TRUE(fs::is_regular_file(scratch.conf()));
-        EXPECT_EQ(fs::is_symlink(scratch.conf()), c.before == Before::dangling_link);
+        const bool through_link = c.before == Before::dangling_link ||
+                                  c.before == Before::absolute_link ||
+                                  c.before == Before::dangling_absolute_link;
+        EXPECT_EQ(fs::is_symlink(scratch.conf()), through_link);
         EXPECT_EQ(slurp(scratch.conf()), *c.after);
     } else {
         EXPECT_FALSE(fs::exists(scratch.conf()) && fs::is_regular_file(scratch.conf()));
@@ -518,3 +570,83 @@ TEST(KilledRuns, LeaveNothingTheNextRunCannotMakeWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes the directories of `relative` (a/b/c/) below `base`, however long
+// the whole name: one directory at a time, each from the one before.
+bool make_deep_directories(const fs::path& base, const std::string& relative) {
+    int at = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t from = 0;
+    for (std::size_t slash = relative.find('/'); at >= 0 && slash != std::string::npos;
+         slash = relative.find('/', from)) {
+        const std::string name = relative.substr(from, slash - from);
+        from = slash + 1;
+        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            close(at);
+            return false;
+        }
+        const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = below;
+    }
+    if (at < 0) {
+        return false;
+    }
+    close(at);
+    return true;
+}
+
+// A name of `length` bytes that starts with `start`: directories of 250
+// bytes, then a file name for the rest.
+std::string deep_name(const std::string& start, std::size_t length) {
+    std::string name = start;
+    while (length - name.size() > 251 + 20) {
+        name += std::string(250, 'd') + "/";
+    }
+    return name + std::string(length - name.size(), 'f');
+}
+
+}  // namespace
+
+// The file a link names, where its name is as long as a path may be (PATH_MAX
+// with its NUL), and one byte longer: the name the run follows the link to
+// must fit, whole, or the run says it is too long and creates nothing.
+TEST(Links, ANameAsLongAsAPathMayBe) {
+    struct Row {
+        const char* name;
+        bool absolute;
+        std::size_t length;  // of the name the link leads to
+        bool fits;
+    };
+    const Row rows[] = {
+        {"a relative target that makes a name of 4095 bytes", false, PATH_MAX - 1, true},
+        {"a relative target that makes a name of 4096 bytes", false, PATH_MAX, false},
+        {"an absolute target of 4095 bytes, as long as a link may hold", true, PATH_MAX - 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        scratch.put_conf("");
+        fs::remove(scratch.conf());
+        // As the run joins it: the link's own directory, then the target.
+        const std::string link_dir = row.absolute ? "" : "etc/samba/";
+        const std::string start = row.absolute ? scratch.dir().string() + "/" : "";
+        const std::string target = deep_name(start, row.length - link_dir.size());
+        const std::string below_scratch =
+            row.absolute ? target.substr(start.size()) : link_dir + target;
+        ASSERT_TRUE(make_deep_directories(scratch.dir(), below_scratch));
+        fs::create_symlink(target, scratch.conf());
+
+        const Outcome outcome = run_tool(scratch);
+        if (row.fits) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(slurp(scratch.conf()), shares());
+        } else {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err, message("cannot create " + conf_name + ": File name too long"));
+            EXPECT_FALSE(fs::exists(scratch.conf()));
+        }
+    }
+}
