@@ -562,12 +562,19 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
 // until the run has committed, which then exits 0 (a caller that runs it again
 // on the signal would append twice otherwise), or has taken its bytes back,
 // which then ends by the signal. A signal the run had to take the bytes back
-// for would otherwise have cut the write short.
+// for would otherwise have cut the write short. All of them, the real-time
+// ones and those the C library keeps for itself included: only the faults of
+// the process itself cannot wait.
 TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
-    for (const auto& [name, number] : {std::pair{"SIGINT", SIGINT}, std::pair{"SIGTERM", SIGTERM},
-                                       std::pair{"SIGHUP", SIGHUP}}) {
+    const std::pair<const char*, int> signals[] = {
+        {"SIGINT", SIGINT},       {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+        {"SIGABRT", SIGABRT},     {"SIGXCPU", SIGXCPU}, {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGUSR1", SIGUSR1},     {"32", 32},           {"33", 33},
+        {"34", 34},               {"64", 64},
+    };
+    for (const auto& [name, number] : signals) {
         for (const bool sync_fails : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (sync_fails ? ", then the sync fails" : ""));
+            SCOPED_TRACE(std::string("signal ") + name + (sync_fails ? ", then the sync fails" : ""));
             Scratch scratch;
             prepare(scratch, starts[1]);
             std::vector<std::string> injections = {"inject=writev:signal=" + std::string(name)};
@@ -591,6 +598,160 @@ TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
             }
         }
     }
+}
+
+// While none of its bytes are in the file at the path, a signal ends the run
+// at once, as it ends any program: before its first write, and in the round
+// after the file it wrote to was replaced.
+TEST_F(Faults, SignalsEndTheRunAtOnceWhileNothingOfItIsInTheFile) {
+    {
+        SCOPED_TRACE("before the first write");
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const pid_t run = start_injected(scratch, {"inject=flock:signal=SIGTERM:when=1"}, out);
+        ASSERT_GT(run, 0);
+        EXPECT_EQ(harness::read_all(out), "");
+        EXPECT_EQ(harness::status_of(run), 128 + SIGTERM);
+        EXPECT_EQ(contents(scratch.conf()), global);
+    }
+    {
+        SCOPED_TRACE("in the round after the file was replaced");
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const pid_t run = start_injected(
+            scratch,
+            {"inject=fsync:delay_enter=2000000:when=1", "inject=flock:signal=SIGTERM:when=2"}, out);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()));
+        const fs::path next = scratch.conf().string() + ".new";
+        harness::write_file(next, global);
+        fs::rename(next, scratch.conf());
+        EXPECT_EQ(harness::read_all(out), "");
+        EXPECT_EQ(harness::status_of(run), 128 + SIGTERM);
+        EXPECT_EQ(contents(scratch.conf()), global);
+    }
+}
+
+// The program that strace runs, once it has started it.
+pid_t traced_child(pid_t tracer) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" +
+                               std::to_string(tracer) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0) {
+            return child;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// Waits, a few seconds at most, until the process holds its signals: it is
+// about to write.
+bool holds_signals(pid_t pid) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("SigBlk:") && line.find_first_not_of("0\t ", 7) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Waits, a few seconds at most, until the process holds a file lock.
+bool holds_lock(pid_t pid) {
+    const std::string holder = " " + std::to_string(pid) + " ";
+    for (int tries = 0; tries < 1000; ++tries) {
+        std::ifstream locks("/proc/locks");
+        for (std::string entry; std::getline(locks, entry);) {
+            if (entry.find("->") == std::string::npos && entry.find(holder) != std::string::npos) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A writer that takes no lock rewrites the file in place (as cp or a shell's
+// > does) after the run has read its end and before its bytes go in: they
+// must not land after an end that the plan was not made for. The run takes
+// them back and plans again, whatever the new end is, the same size as the
+// old one included.
+TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
+    const std::string ending = "[data]\n   path = /srv/data\n   browseable = no\n";
+    struct Row {
+        const char* name;
+        std::string rewritten;
+    };
+    const Row rows[] = {
+        {"a longer file without a last line feed", "[global]\n   workgroup = OTHER\n" + ending +
+                                                      "   comment = unfinished"},
+        {"a shorter file without a last line feed", "[x]\n   browseable = no"},
+        {"the same size, its last line feed gone", ending.substr(0, ending.size() - 4) + "yes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        scratch.put_conf(ending);
+        int out = -1;
+        const pid_t run = start_injected(scratch, {"inject=writev:delay_enter=1000000:when=1"}, out);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
+        // Truncated and written anew, the same file: cp's way.
+        std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(contents(scratch.conf()), row.rewritten + "\n" + shares());
+    }
+}
+
+// A writer that takes no lock cuts the file while the run reads its end: the
+// run reads it afresh in another round, rather than giving up.
+TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
+    const std::string longer = global + "[data]\n   path = /srv/data\n";
+    Scratch scratch;
+    scratch.put_conf(longer);
+    int out = -1;
+    const pid_t run = start_injected(scratch, {"inject=pread64:delay_enter=1000000:when=1"}, out);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(holds_lock(traced_child(run))) << "the run never took the lock";
+    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(contents(scratch.conf()), global + shares());
+}
+
+// Writers that take no lock grow the file both before the run's write and
+// after it: its bytes are not where it planned them, and no longer at the end
+// either, so they cannot be taken back without cutting another's. The run
+// says so, and what it left.
+TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
+    Scratch scratch;
+    scratch.put_conf(global);
+    int out = -1;
+    const pid_t run = start_injected(scratch,
+                                     {"inject=writev:delay_enter=1000000:when=1",
+                                      "inject=lseek:delay_enter=1000000:when=1"},
+                                     out);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
+    std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "x\n";
+    ASSERT_TRUE(grows_to(scratch.conf(), global.size() + 2 + shares().size()));
+    std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "y\n";
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 2);
+    EXPECT_EQ(said, harness::message("cannot append to " + harness::conf_name +
+                                     ": another program changed it as it was written (the 419 "
+                                     "bytes it had appended could not be taken back)"));
+    EXPECT_EQ(contents(scratch.conf()), global + "x\n" + shares() + "y\n");
 }
 
 }  // namespace
