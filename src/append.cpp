@@ -206,24 +206,44 @@ Step sync_directory(Run& run) {
 
 // Takes this run's bytes back out of the file held, as long as it still ends
 // with those very bytes where they went: another writer's are never cut.
-// True when none of them are left in it.
+// True when none of them are left in it: taken back, or gone with a rewrite
+// in place. Such a rewrite (cp, a shell's >) cuts the file and writes it anew
+// from the top, so a run's bytes written over from the top are gone once
+// their last byte is; only where the file still ends with it may some of
+// them be left.
 bool take_back_bytes(Run& run) {
     if (run.written == 0) {
         return true;
     }
     struct stat held = {};
-    if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0 ||
-        static_cast<std::uint64_t>(held.st_size) != run.start + run.written) {
+    if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0) {
         return false;
     }
+    const auto size = static_cast<std::uint64_t>(held.st_size);
+    const std::uint64_t end = run.start + run.written;
+    const std::size_t there =
+        size <= run.start ? 0 : static_cast<std::size_t>(std::min(size, end) - run.start);
     std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
-    const ssize_t got = restarting([&] {
-        return pread(run.conf.fd, back.data(), run.written, static_cast<off_t>(run.start));
-    });
-    if (got < 0 || static_cast<std::size_t>(got) != run.written ||
-        !starts_what_is_written({back.data(), run.written}, run.plan) ||
-        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
+    const ssize_t got = restarting(
+        [&] { return pread(run.conf.fd, back.data(), there, static_cast<off_t>(run.start)); });
+    if (got < 0 || static_cast<std::size_t>(got) != there) {
         return false;
+    }
+    const std::string_view found(back.data(), there);
+    const bool intact = there == run.written && starts_what_is_written(found, run.plan);
+    if (intact) {
+        if (size != end || restarting([&] {
+                               return ftruncate(run.conf.fd, static_cast<off_t>(run.start));
+                           }) != 0) {
+            return false;  // another writer's bytes follow them, or the cut failed
+        }
+    } else if (size == end) {
+        const char last = run.written <= run.plan.line_feeds
+                              ? '\n'
+                              : sections_of(run.plan)[run.written - run.plan.line_feeds - 1];
+        if (found.back() == last) {
+            return false;  // the end of them may still be there
+        }
     }
     run.written = 0;
     return true;
@@ -307,17 +327,10 @@ Step check_in_file(Run& run) {
     const std::uint64_t end = run.start + run.written;
     EndOfFile file(run.conf.fd);
     if (!file.load(run.start - std::min<std::uint64_t>(run.start, syntax::piece_size), end)) {
-        if (errno != ENODATA) {
-            return fail(run, failed("read back", smb_conf));
-        }
-        let_go(run.conf);  // cut short after the write, which went with it
-        run.written = 0;
-        return Step::again;
+        return errno == ENODATA ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     if (!is_written(file.loaded(run.start, end), run.plan)) {
-        let_go(run.conf);  // written over after the write
-        run.written = 0;
-        return Step::again;
+        return changed_under_run(run);
     }
     const std::optional<Plan> plan = plan_for(file, run.start, run.replaced);
     if (!plan) {

@@ -68,7 +68,7 @@ enum class Before {
     dangling_link,
     fifo,
     link_to_dev_null,
-    absolute_link,          // to the file, by its absolute name, as configuration management makes them
+    absolute_link,  // to the file, by its absolute name, as configuration management makes them
     dangling_absolute_link  // to a file not there yet, by its absolute name
 };
 

@@ -567,14 +567,15 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
 // the process itself cannot wait.
 TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
     const std::pair<const char*, int> signals[] = {
-        {"SIGINT", SIGINT},       {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
-        {"SIGABRT", SIGABRT},     {"SIGXCPU", SIGXCPU}, {"SIGSTKFLT", SIGSTKFLT},
-        {"SIGUSR1", SIGUSR1},     {"32", 32},           {"33", 33},
-        {"34", 34},               {"64", 64},
+        {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+        {"SIGABRT", SIGABRT}, {"SIGXCPU", SIGXCPU}, {"SIGSTKFLT", SIGSTKFLT},
+        {"SIGUSR1", SIGUSR1}, {"32", 32},           {"33", 33},
+        {"34", 34},           {"64", 64},
     };
     for (const auto& [name, number] : signals) {
         for (const bool sync_fails : {false, true}) {
-            SCOPED_TRACE(std::string("signal ") + name + (sync_fails ? ", then the sync fails" : ""));
+            SCOPED_TRACE(std::string("signal ") + name +
+                         (sync_fails ? ", then the sync fails" : ""));
             Scratch scratch;
             prepare(scratch, starts[1]);
             std::vector<std::string> injections = {"inject=writev:signal=" + std::string(name)};
@@ -654,7 +655,8 @@ bool holds_signals(pid_t pid) {
     for (int tries = 0; tries < 1000; ++tries) {
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigBlk:") && line.find_first_not_of("0\t ", 7) != std::string::npos) {
+            if (line.starts_with("SigBlk:") &&
+                line.find_first_not_of("0\t ", 7) != std::string::npos) {
                 return true;
             }
         }
@@ -690,8 +692,8 @@ TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
         std::string rewritten;
     };
     const Row rows[] = {
-        {"a longer file without a last line feed", "[global]\n   workgroup = OTHER\n" + ending +
-                                                      "   comment = unfinished"},
+        {"a longer file without a last line feed",
+         "[global]\n   workgroup = OTHER\n" + ending + "   comment = unfinished"},
         {"a shorter file without a last line feed", "[x]\n   browseable = no"},
         {"the same size, its last line feed gone", ending.substr(0, ending.size() - 4) + "yes"},
     };
@@ -700,7 +702,8 @@ TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
         Scratch scratch;
         scratch.put_conf(ending);
         int out = -1;
-        const pid_t run = start_injected(scratch, {"inject=writev:delay_enter=1000000:when=1"}, out);
+        const pid_t run =
+            start_injected(scratch, {"inject=writev:delay_enter=1000000:when=1"}, out);
         ASSERT_GT(run, 0);
         ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
         // Truncated and written anew, the same file: cp's way.
@@ -737,10 +740,10 @@ TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
     Scratch scratch;
     scratch.put_conf(global);
     int out = -1;
-    const pid_t run = start_injected(scratch,
-                                     {"inject=writev:delay_enter=1000000:when=1",
-                                      "inject=lseek:delay_enter=1000000:when=1"},
-                                     out);
+    const pid_t run = start_injected(
+        scratch,
+        {"inject=writev:delay_enter=1000000:when=1", "inject=lseek:delay_enter=1000000:when=1"},
+        out);
     ASSERT_GT(run, 0);
     ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
     std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "x\n";

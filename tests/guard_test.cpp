@@ -353,3 +353,75 @@ TEST_F(Guard, GeneratedEndsOfFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer that takes no lock rewrites the file in place, as cp or a shell's
+// > does, at a moment of its own while a run appends; the new file has no
+// last line feed. Whichever comes first, a run that exits 0 leaves a file
+// that the server loads: the run's bytes never land straight after the new
+// last line.
+TEST_F(Guard, AnInPlaceRewriterBesideRunsNeverLeavesAFileTheServerRefuses) {
+    constexpr int trials = 300;
+    const std::string rewritten = "[global]\n   workgroup = OTHER\n" + data_share +
+                                  "   comment = " + std::string(400, 'c') + "\n" +
+                                  "   browseable = no";
+    std::vector<std::string> failures;
+    std::mutex guard;
+    std::atomic<int> next = 0;
+    std::atomic<int> finished_first = 0;
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::max(2u, std::thread::hardware_concurrency()); ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 random(20261219 + w);
+            std::uniform_int_distribution<int> delay_us(0, 2500);
+            for (int i = next++; i < trials; i = next++) {
+                Scratch scratch;
+                scratch.put_conf(data_share);
+                int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+                int err[2];
+                if (devnull < 0 || pipe2(err, O_CLOEXEC) != 0) {
+                    ADD_FAILURE() << "cannot make the run's pipes";
+                    return;
+                }
+                const pid_t pid = harness::start(scratch, {}, {}, devnull, err[1]);
+                close(devnull);
+                close(err[1]);
+                usleep(static_cast<useconds_t>(delay_us(random)));
+                {
+                    std::ofstream out(scratch.conf(), std::ios::binary | std::ios::trunc);
+                    out << rewritten;
+                }
+                const std::string said = harness::read_all(err[0]);
+                const int status = harness::status_of(pid);
+                const std::string after = harness::slurp(scratch.conf());
+                std::string verdict;
+                if (status != 0) {
+                    verdict = "exit " + std::to_string(status) + ": " + said;
+                } else if (after != rewritten && !after.ends_with(shares())) {
+                    // A take-back that a rewrite overtook may cut the rewrite
+                    // (no lock, no guarantee): the sections must still follow.
+                    verdict = "the file is now:\n" + after;
+                } else if (!testparm(scratch.conf())) {
+                    verdict = "testparm refuses the file:\n" + after;
+                }
+                finished_first += after == rewritten ? 1 : 0;
+                if (!verdict.empty()) {
+                    std::lock_guard lock(guard);
+                    failures.push_back("trial " + std::to_string(i) + ": " + verdict);
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    for (const std::string& failure : failures) {
+        ADD_FAILURE() << failure;
+    }
+    // The rewrite came after the run, which had nothing to say about it, in
+    // some trials; in the others the run saw it.
+    std::cout << finished_first << " of " << trials << " runs ended before the rewrite\n";
+}
+
+}  // namespace
