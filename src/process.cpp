@@ -58,6 +58,7 @@ bool hold_signals(HeldSignals& signals) {
     // never blocks them.
     std::uint64_t set = ~std::uint64_t{0};
     for (const int signal : own_faults) {
+        // cppcheck-suppress useStlAlgorithm ; a mask is plainest built bit by bit
         set &= ~(std::uint64_t{1} << (signal - 1));
     }
     signals.held =

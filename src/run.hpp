@@ -16,9 +16,11 @@ namespace papyrodesk {
 struct Plan {
     std::size_t line_feeds = 0;
     std::size_t from = 0;
-
-    bool operator==(const Plan&) const = default;
 };
+
+inline bool operator==(const Plan& a, const Plan& b) {
+    return a.line_feeds == b.line_feeds && a.from == b.from;
+}
 
 // The kernel's signal mask as the run found it, while it holds the others.
 struct HeldSignals {

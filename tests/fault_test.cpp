@@ -722,7 +722,16 @@ TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
     Scratch scratch;
     scratch.put_conf(longer);
     int out = -1;
-    const pid_t run = start_injected(scratch, {"inject=pread64:delay_enter=1000000:when=1"}, out);
+    // The dynamic loader reads with pread64 too: the run's own first one.
+    int first_read = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main && first_read == 0) {
+            first_read = call.occurrence;
+        }
+    }
+    ASSERT_GT(first_read, 0);
+    const pid_t run = start_injected(
+        scratch, {"inject=pread64:delay_enter=1000000:when=" + std::to_string(first_read)}, out);
     ASSERT_GT(run, 0);
     ASSERT_TRUE(holds_lock(traced_child(run))) << "the run never took the lock";
     ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
