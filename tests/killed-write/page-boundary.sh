@@ -61,7 +61,7 @@ start=$(now_us)
 (write)
 whole_us=$(($(now_us) - start))
 
-trials=${KILLED_WRITE_TRIALS:-60} cut=0 whole=0 none=0
+trials=${KILLED_WRITE_TRIALS:-100} cut=0 whole=0 none=0
 for ((trial = 0; trial < trials; trial++)); do
     fresh
     (write) &
