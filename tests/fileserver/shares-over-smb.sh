@@ -12,6 +12,10 @@
 #                      next one; the section it is in must read as before
 #     running-server   smbd is already running when the program runs: new
 #                      connections must see the shares with no reload
+#     other-client     the stock configuration, and a client that is not
+#                      Samba's own (other-client.py, python3-impacket) as a
+#                      guest and anonymously over SMB 2.0.2, 2.1 and 3.0, and
+#                      as a guest that requires signing, which is refused
 #
 # Everything happens in private namespaces: /etc/samba and /var are tmpfs
 # there, the network has loopback only, and every process goes with the PID
@@ -36,6 +40,9 @@ outside() {
     for tool in smbd smbclient testparm unshare ip timeout setsid; do
         command -v "$tool" >/dev/null || skip "$tool is not installed"
     done
+    if [ "$case" = other-client ]; then
+        /usr/bin/python3 -c 'import impacket' 2>/dev/null || skip "python3-impacket is not installed"
+    fi
     [ -f "$stock_conf" ] || skip "$stock_conf is missing (samba-common)"
     [ -d /etc/samba ] || skip "/etc/samba is missing (samba)"
     unshare --mount --net --pid --fork true 2>/dev/null ||
@@ -156,6 +163,16 @@ case_second_run() {
     runs=2
 }
 case_unfinished_line() { settings '' >>"$conf"; }
+case_other_client() {
+    settings '\n' >>"$conf"
+    check_served=check_other_client
+}
+check_other_client() {
+    local said
+    said=$(timeout 120 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/other-client.py" \
+        "$port" "${shares[@]}" 2>&1) || fail "another client: $said"
+    say "another client: ${said##*$'\n'}"
+}
 case_running_server() {
     settings '\n' >>"$conf"
     server_first=true
@@ -197,7 +214,7 @@ inside() {
     mkdir -p "$scratch"/{lock,state,cache,run,private,ncalrpc,log}
 
     cp "$stock_conf" "$conf"
-    runs=1 server_first=false check_after=:
+    runs=1 server_first=false check_after=: check_served=:
     "case_${case//-/_}"
 
     if [ "$server_first" = true ]; then
@@ -215,6 +232,7 @@ inside() {
     if [ "$server_first" = true ] || start_smbd "$conf"; then
         check_listing
         check_guest_writes
+        "$check_served"
     fi
     stop_smbd
 
