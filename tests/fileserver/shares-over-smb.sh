@@ -172,6 +172,19 @@ check_other_client() {
     said=$(timeout 120 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/other-client.py" \
         "$port" "${shares[@]}" 2>&1) || fail "another client: $said"
     say "another client: ${said##*$'\n'}"
+    # Samba's own client, made to require signing, is refused as a guest too.
+    local share
+    for share in "${shares[@]}"; do
+        if said=$(client --client-protection=sign "//127.0.0.1/$share" -c ls); then
+            fail "smbclient requiring signing reached $share as a guest"
+        fi
+    done
+    say "smbclient requiring signing, as a guest: ${said##*$'\n'}"
+    # SMB 1 is not spoken at all by the stock settings.
+    if said=$(client --option='client min protocol=NT1' -m NT1 -L 127.0.0.1); then
+        fail "an SMB 1 client listed the shares"
+    fi
+    say "an SMB 1 client: ${said##*$'\n'}"
 }
 case_running_server() {
     settings '\n' >>"$conf"
