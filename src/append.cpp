@@ -53,17 +53,28 @@ class EndOfFile final : public syntax::Source {
         return {bytes_.data() + (from - from_), static_cast<std::size_t>(to - from)};
     }
 
-    bool read(std::span<char> into, std::uint64_t offset) const override {
-        if (offset >= from_ && offset + into.size() <= to_) {
-            const std::string_view there = loaded(offset, offset + into.size());
-            std::memcpy(into.data(), there.data(), there.size());
-            return true;
+    std::optional<std::string_view> read(std::span<char> scratch,
+                                         std::uint64_t offset) const override {
+        if (offset >= from_ && offset + scratch.size() <= to_) {
+            return loaded(offset, offset + scratch.size());
         }
-        return pread_all(into, offset);
+        read_further_ = true;
+        if (!pread_all(scratch, offset)) {
+            return std::nullopt;
+        }
+        return std::string_view(scratch.data(), scratch.size());
+    }
+
+    // Whether a read went further back than what `load` read.
+    bool read_further() const {
+        return read_further_;
     }
 
   private:
     bool pread_all(std::span<char> into, std::uint64_t offset) const {
+        if (into.empty()) {
+            return true;  // an empty file: nothing to ask the kernel for
+        }
         const ssize_t got = restarting(
             [&] { return pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
         if (got >= 0 && static_cast<std::size_t>(got) != into.size()) {
@@ -78,6 +89,7 @@ class EndOfFile final : public syntax::Source {
     std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
+    mutable bool read_further_ = false;
 };
 
 // What a plan writes: its line feeds, then its part of the sections.
@@ -104,10 +116,12 @@ std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool rep
     std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
     static_assert(piece.size() >= torn_copy_window);
     const std::size_t window = std::min<std::uint64_t>(size, torn_copy_window);
-    if (!file.read(std::span(piece).first(window), size - window)) {
+    const std::optional<std::string_view> read =
+        file.read(std::span(piece).first(window), size - window);
+    if (!read) {
         return std::nullopt;
     }
-    const std::string_view end(piece.data(), window);
+    const std::string_view end = *read;
     if (replaced && ends_with(end, sections)) {
         return Plan{.from = sections.size()};
     }
@@ -280,6 +294,15 @@ Step plan_append(Run& run) {
     run.plan = *plan;
     run.start = size;
     run.written = 0;
+    // A plan that read no further back than the last piece is cheaper to
+    // make again than to keep that piece for.
+    run.planned_length = 0;
+    if (file.read_further()) {
+        const std::string_view last_piece =
+            file.loaded(size - std::min<std::uint64_t>(size, syntax::piece_size), size);
+        std::memcpy(run.planned_end.data(), last_piece.data(), last_piece.size());
+        run.planned_length = last_piece.size();
+    }
     return Step::done;
 }
 
@@ -331,6 +354,16 @@ Step check_in_file(Run& run) {
     }
     if (!is_written(file.loaded(run.start, end), run.plan)) {
         return changed_under_run(run);
+    }
+    // The last piece as it was when planned: the same plan, without reading
+    // a carried-on last line back to its start again. (A rewrite that kept
+    // the size and those 4 KiB byte for byte, and changed a line carried on
+    // into them from further back, is not one that cp or an editor makes.)
+    const std::uint64_t before = run.start - std::min<std::uint64_t>(run.start, syntax::piece_size);
+    if (run.planned_length > 0 &&
+        file.loaded(before, run.start) ==
+            std::string_view(run.planned_end.data(), run.planned_length)) {
+        return Step::done;
     }
     const std::optional<Plan> plan = plan_for(file, run.start, run.replaced);
     if (!plan) {

@@ -125,7 +125,13 @@ void let_go(HeldFile& conf) {
 
 Step hold(Run& run) {
     HeldFile& conf = run.conf;
-    conf = HeldFile{};
+    // Field by field: the names are filled as they are needed, and zeroing
+    // them would cost a run more than all the rest it does.
+    conf.fd = -1;
+    conf.created = false;
+    conf.dev = 0;
+    conf.ino = 0;
+    conf.size = 0;
     if (const Step opened = open_for_appending(run); opened != Step::done) {
         return opened;  // nothing is held
     }

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <array>
+
 #include "held_file.hpp"
 #include "outcome.hpp"
+#include "syntax.hpp"
 
 namespace papyrodesk {
 
@@ -35,7 +38,11 @@ struct Run {
     bool replaced = false;    // a round found the file replaced after this run wrote
     std::size_t written = 0;  // bytes of this run in the file held, not taken back
     std::uint64_t start = 0;  // where they went, as the kernel put them
-    Outcome end;              // how the run ends, once a step has failed
+    // The last piece of the end that the plan was made from, when it read
+    // further back; only the first `planned_length` bytes are read.
+    std::array<char, syntax::piece_size> planned_end;
+    std::size_t planned_length = 0;
+    Outcome end;  // how the run ends, once a step has failed
 };
 
 // Ends the run with `why`.

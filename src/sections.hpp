@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
 
 #include "share_table.hpp"
 
@@ -27,6 +26,31 @@ inline constexpr std::array<char, share_table_size> sections_bytes = [] {
 // The 419 bytes, in the order they are written.
 inline constexpr std::string_view sections{sections_bytes.data(), sections_bytes.size()};
 
+constexpr std::size_t lines_in(std::string_view text) {
+    std::size_t lines = 0;
+    for (const char c : text) {
+        // cppcheck-suppress useStlAlgorithm ; a plain loop reads best in a compile-time count
+        lines += c == '\n' ? 1 : 0;
+    }
+    return lines;
+}
+
+inline constexpr std::size_t section_line_count = lines_in(sections);
+
+constexpr std::array<std::size_t, section_line_count> line_starts() {
+    std::array<std::size_t, section_line_count> starts{};
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        if (at == 0 || sections[at - 1] == '\n') {
+            starts[line++] = at;
+        }
+    }
+    return starts;
+}
+
+// Where each line of the sections starts, the first at 0.
+inline constexpr std::array<std::size_t, section_line_count> section_lines = line_starts();
+
 // The first or last `n` bytes of `text`, at most all of it. Unlike
 // std::string_view's own, none of these can throw, and so none brings in the
 // C++ runtime.
@@ -42,20 +66,6 @@ constexpr bool ends_with(std::string_view text, std::string_view end) {
     return last_bytes(text, end.size()) == end;
 }
 
-// Where the next "[" is, from `from` on: memchr at run time, and a loop that
-// the compiler can follow in the checks below.
-constexpr std::size_t next_bracket(std::string_view text, std::size_t from) {
-    if (std::is_constant_evaluated()) {
-        for (std::size_t at = from; at < text.size(); ++at) {
-            if (text[at] == '[') {
-                return at;
-            }
-        }
-        return std::string_view::npos;
-    }
-    return text.find('[', from);
-}
-
 // A write that a fatal signal cuts short stops where the kernel checks for
 // one: at the end of a page of the file. Every page size Linux uses is a
 // multiple of this one.
@@ -68,18 +78,20 @@ inline constexpr std::uint64_t smallest_page = 4096;
 // page boundary, as only a killed write leaves it: an administrator's own
 // lines that happen to read as the first of the sections are not a copy.
 constexpr std::size_t torn_copy_length(std::string_view end, std::uint64_t file_size) {
-    if (file_size % smallest_page != 0) {
+    if (file_size % smallest_page != 0 || end.empty()) {
         return 0;
     }
-    // Every copy starts with "[": only where one starts a line can a copy
-    // start, and the first such place gives the longest. The file is longer
-    // than any unfinished copy, so a line feed goes before it.
-    const std::size_t earliest = end.size() - std::min(end.size(), sections.size() - 1);
-    for (std::size_t at = next_bracket(end, earliest); at != std::string_view::npos;
-         at = next_bracket(end, at + 1)) {
-        const bool starts_line = at > 0 && end[at - 1] == '\n';
-        const std::size_t length = end.size() - at;
-        if (starts_line && last_bytes(end, length) == first_bytes(sections, length)) {
+    // A copy cut short ends in one of its lines, with what the file's last
+    // line holds: so it can only be as long as one of the places where a
+    // line of the sections starts, and that line so far. The longest first.
+    // The bytes after the last line feed; all of them when there is none
+    // (npos is one less than 0), and then no copy fits.
+    const std::size_t last_line = end.size() - 1 - end.rfind('\n');
+    for (std::size_t line = section_lines.size(); line > 0; --line) {
+        const std::size_t length = section_lines[line - 1] + last_line;
+        // The file is longer than any unfinished copy, so a line feed goes before it.
+        if (length > 0 && length < sections.size() && length < end.size() &&
+            end[end.size() - length - 1] == '\n' && ends_with(end, first_bytes(sections, length))) {
             return length;
         }
     }

@@ -102,42 +102,43 @@ class LogicalLines {
 // Looks back through the file for where the server starts afresh: just after
 // the last byte that is neither a blank nor a backslash and is followed on its
 // line by blanks only. Such a line carries nothing on, whatever came before
-// it. Reads the file into `piece` from the end; on success `piece` holds the
-// bytes from `piece_start` to `piece_end`, the start lying among them.
+// it. Reads the file a piece at a time from the end, into `piece` or from
+// where the source holds it; `last` is the piece the start lies in.
 struct Start {
     std::uint64_t at = 0;  // offset of that last byte, or 0: the top of the file
     std::uint64_t piece_start = 0;
-    std::uint64_t piece_end = 0;
+    std::string_view last;
 };
 
 bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, Start& start) {
     bool blanks_only_after = true;  // on its line, after the byte looked at
     std::uint64_t end = size;
-    std::size_t top_length = 0;  // of the piece that starts the file, once read
+    std::string_view top;  // the piece that starts the file, once read
     while (end > 0) {
         const std::uint64_t from = end - std::min<std::uint64_t>(end, piece.size());
         const auto length = static_cast<std::size_t>(end - from);
-        if (!file.read(piece.first(length), from)) {
+        const std::optional<std::string_view> bytes = file.read(piece.first(length), from);
+        if (!bytes) {
             return false;
         }
         for (std::size_t i = length; i > 0; --i) {
-            const char c = piece[i - 1];
+            const char c = (*bytes)[i - 1];
             if (c == '\n') {
                 blanks_only_after = true;
             } else if (c == '\\') {
                 blanks_only_after = false;
             } else if (!is_blank(c)) {
                 if (blanks_only_after) {
-                    start = {from + i - 1, from, end};
+                    start = {from + i - 1, from, *bytes};
                     return true;
                 }
                 blanks_only_after = false;
             }
         }
-        top_length = length;
+        top = *bytes;
         end = from;
     }
-    start = {0, 0, top_length};
+    start = {0, 0, top};
     return true;
 }
 
@@ -150,21 +151,18 @@ std::optional<std::size_t> line_feeds_before_header(const Source& file, std::uin
         return std::nullopt;
     }
     LogicalLines lines;
-    std::uint64_t at = start.at;
-    if (start.piece_end > start.piece_start) {
-        // The piece the start was found in is still there to be read on from.
-        const auto skip = static_cast<std::size_t>(start.at - start.piece_start);
-        const auto length = static_cast<std::size_t>(start.piece_end - start.piece_start);
-        lines.feed({piece.data() + skip, length - skip});
-        at = start.piece_end;
-    }
+    // The piece the start was found in is still there to be read on from.
+    const auto skip = static_cast<std::size_t>(start.at - start.piece_start);
+    lines.feed({start.last.data() + skip, start.last.size() - skip});
+    std::uint64_t at = start.piece_start + start.last.size();
     while (at < size) {
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));
-        if (!file.read(piece.first(length), at)) {
+        const std::optional<std::string_view> bytes = file.read(piece.first(length), at);
+        if (!bytes) {
             return std::nullopt;
         }
-        lines.feed({piece.data(), length});
+        lines.feed(*bytes);
         at += length;
     }
     return lines.line_feeds_before_header();

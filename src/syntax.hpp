@@ -21,9 +21,11 @@ inline constexpr std::size_t piece_size = 4096;
 // The bytes of the file, as the reading below asks for them.
 class Source {
   public:
-    // Fills all of `into` with the bytes that start at `offset`, or returns
-    // false.
-    virtual bool read(std::span<char> into, std::uint64_t offset) const = 0;
+    // The `scratch.size()` bytes that start at `offset`: read into `scratch`,
+    // or where the source already holds them. Empty when they cannot all be
+    // read.
+    virtual std::optional<std::string_view> read(std::span<char> scratch,
+                                                 std::uint64_t offset) const = 0;
 
   protected:
     Source() = default;

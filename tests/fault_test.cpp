@@ -479,10 +479,10 @@ bool grows_to(const fs::path& path, std::uintmax_t size) {
 
 // A run under strace with the given injections, its standard output and
 // error going to one pipe whose reading end is `said`.
-pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& injections,
-                     int& said) {
+pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& injections, int& said,
+                     const fs::path& trace = "/dev/null") {
     Child child;
-    child.wrapper = {strace(), "-f", "-qq", "-o", "/dev/null"};
+    child.wrapper = {strace(), "-f", "-qq", "-o", trace.string()};
     for (const std::string& injection : injections) {
         child.wrapper.insert(child.wrapper.end(), {"-e", injection});
     }
@@ -635,45 +635,15 @@ TEST_F(Faults, SignalsEndTheRunAtOnceWhileNothingOfItIsInTheFile) {
     }
 }
 
-// The program that strace runs, once it has started it.
-pid_t traced_child(pid_t tracer) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" +
-                               std::to_string(tracer) + "/children");
-        pid_t child = 0;
-        if (children >> child && child > 0) {
-            return child;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
-}
-
-// Waits, a few seconds at most, until the process holds its signals: it is
-// about to write.
-bool holds_signals(pid_t pid) {
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("SigBlk:") &&
-                line.find_first_not_of("0\t ", 7) != std::string::npos) {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-// Waits, a few seconds at most, until the process holds a file lock.
-bool holds_lock(pid_t pid) {
-    const std::string holder = " " + std::to_string(pid) + " ";
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream locks("/proc/locks");
-        for (std::string entry; std::getline(locks, entry);) {
-            if (entry.find("->") == std::string::npos && entry.find(holder) != std::string::npos) {
-                return true;
-            }
+// Waits, ten seconds at most, until strace's trace shows the call `then`
+// entered after the call `first`: strace writes a call's line as it enters it,
+// so a call held up by a delay is there while it waits.
+bool has_entered(const fs::path& trace, const std::string& first, const std::string& then) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        const std::string text = slurp(trace);
+        const auto at = text.find(first);
+        if (at != std::string::npos && text.find(then, at + first.size()) != std::string::npos) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -702,10 +672,11 @@ TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
         Scratch scratch;
         scratch.put_conf(ending);
         int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
         const pid_t run =
-            start_injected(scratch, {"inject=writev:delay_enter=1000000:when=1"}, out);
+            start_injected(scratch, {"inject=writev:delay_enter=3000000:when=1"}, out, trace);
         ASSERT_GT(run, 0);
-        ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
+        ASSERT_TRUE(has_entered(trace, " flock(", " writev(")) << "the run never came to its write";
         // Truncated and written anew, the same file: cp's way.
         std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
         const std::string said = harness::read_all(out);
@@ -730,10 +701,12 @@ TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
         }
     }
     ASSERT_GT(first_read, 0);
+    const fs::path trace = scratch.dir() / "trace";
     const pid_t run = start_injected(
-        scratch, {"inject=pread64:delay_enter=1000000:when=" + std::to_string(first_read)}, out);
+        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
+        trace);
     ASSERT_GT(run, 0);
-    ASSERT_TRUE(holds_lock(traced_child(run))) << "the run never took the lock";
+    ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the run never came to its read";
     ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
     const std::string said = harness::read_all(out);
     EXPECT_EQ(harness::status_of(run), 0) << said;
@@ -749,12 +722,13 @@ TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
     Scratch scratch;
     scratch.put_conf(global);
     int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
     const pid_t run = start_injected(
         scratch,
-        {"inject=writev:delay_enter=1000000:when=1", "inject=lseek:delay_enter=1000000:when=1"},
-        out);
+        {"inject=writev:delay_enter=3000000:when=1", "inject=lseek:delay_enter=3000000:when=1"},
+        out, trace);
     ASSERT_GT(run, 0);
-    ASSERT_TRUE(holds_signals(traced_child(run))) << "the run never came to its write";
+    ASSERT_TRUE(has_entered(trace, " flock(", " writev(")) << "the run never came to its write";
     std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "x\n";
     ASSERT_TRUE(grows_to(scratch.conf(), global.size() + 2 + shares().size()));
     std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "y\n";

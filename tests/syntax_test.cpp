@@ -24,13 +24,14 @@ namespace syntax = papyrodesk::syntax;
 class Text final : public syntax::Source {
   public:
     explicit Text(std::string bytes) : bytes_(std::move(bytes)) {}
-    bool read(std::span<char> into, std::uint64_t offset) const override {
+    std::optional<std::string_view> read(std::span<char> into,
+                                         std::uint64_t offset) const override {
         if (offset > bytes_.size() || into.size() > bytes_.size() - offset) {
-            return false;
+            return std::nullopt;
         }
         std::memcpy(into.data(), bytes_.data() + offset, into.size());
         read_ += into.size();
-        return true;
+        return std::string_view(into.data(), into.size());
     }
     std::size_t bytes_read() const {
         return read_;
