@@ -80,9 +80,17 @@ in_host host4 sed -i 's/^\[global\]$/&\n   config backend = registry/' "$conf"
 
 apt_in host7 samba-common samba-common-bin
 cp "$deb" "$scratch/hosts/host7/root/"
-# As a run killed half way through its write leaves it.
+# As a run killed half way through its write leaves it: cut at the end of a
+# page of the file, where the kernel stops a killed write, 96 bytes into the
+# copy (a comment line first puts the copy across that page's end).
+# shellcheck disable=SC2016 # expanded on the host
+pad_to_page='size=$(stat -c %s "$1"); pad=$(( (4000 - size % 4096 + 8192) % 4096 ));
+    [ "$pad" -ge 2 ] || pad=$((pad + 4096));
+    { printf "#"; head -c $((pad - 2)) /dev/zero | tr "\\0" -; echo; } >>"$1"'
 if ! in_host host7 dpkg -i "/root/$(basename "$deb")" >>"$scratch/host7.log" 2>&1 ||
-    ! in_host host7 papyrodesk-shares || ! in_host host7 truncate -s -323 "$conf" ||
+    ! in_host host7 sh -c "$pad_to_page" sh "$conf" || ! in_host host7 papyrodesk-shares ||
+    ! in_host host7 truncate -s -323 "$conf" ||
+    [ $(($(in_host host7 stat -c %s "$conf") % 4096)) -ne 0 ] ||
     in_host host7 testparm -s "$conf" >/dev/null 2>&1; then
     say "cannot leave an unfinished copy that the server refuses on host7"
     exit 1

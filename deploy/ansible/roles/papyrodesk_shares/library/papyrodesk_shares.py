@@ -97,8 +97,10 @@ def shown(data):
 def unfinished_length(data, sections):
     """How many of the first bytes of the sections, not all of them, the file
     ends with from the start of a line, as a killed run leaves them: 0 when
-    it does not end so."""
-    if not data or not sections:
+    it does not end so. As the tool, only at the end of a page of the file,
+    where the kernel stops a killed write: elsewhere such lines are the
+    administrator's own."""
+    if not data or not sections or len(data) % 4096 != 0:
         return 0
     for k in range(min(len(data), len(sections) - 1), 0, -1):
         starts_line = len(data) == k or data[-k - 1:-k] == b"\n"
