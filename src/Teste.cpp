@@ -38,9 +38,9 @@ Step one_round(Run& run) {
 // The one way a run ends: says why, unless it appended, and gives its status;
 // a run that did not commit then lets through a signal that waited, which
 // ends it as the caller that sent it expects.
-int finish(Run& run, const Outcome& outcome) {
-    const int status = report(outcome);
-    if (outcome.status != Status::appended) {
+int finish(Run& run) {
+    const int status = report(run.end);
+    if (run.end.status != Status::appended) {
         release_signals(run.signals);
     }
     return status;
@@ -51,7 +51,7 @@ int finish(Run& run, const Outcome& outcome) {
 int main() {
     Run run;
     if (settle_process(run) == Step::failed) {
-        return finish(run, run.end);
+        return finish(run);
     }
     // A file put in the place of the one held, or rewritten in place, before
     // or after the write, gets the sections in turn, unless it already ends
@@ -60,14 +60,16 @@ int main() {
     for (;;) {
         switch (one_round(run)) {
             case Step::done:
-                return finish(run, commit(run));
+                commit(run);
+                return finish(run);
             case Step::failed:
-                return finish(run, give_up(run));
+                give_up(run);
+                return finish(run);
             case Step::again:
                 // None of this run's bytes are in the file at the path now.
                 release_signals(run.signals);
                 if (rounds.another(run) == Step::failed) {
-                    return finish(run, run.end);
+                    return finish(run);
                 }
         }
     }

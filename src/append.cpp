@@ -372,16 +372,16 @@ Step check_in_file(Run& run) {
     return *plan == run.plan ? Step::done : changed_under_run(run);
 }
 
-Outcome commit(Run& run) {
+void commit(Run& run) {
     let_go(run.conf);
-    return Outcome{};
+    run.end = Outcome{};
 }
 
-Outcome give_up(Run& run) {
-    Outcome why = run.end;
+void give_up(Run& run) {
+    Outcome& why = run.end;
     HeldFile& conf = run.conf;
     if (conf.fd < 0) {
-        return why;
+        return;
     }
     why.remark = Remark::none;
     if (!take_back_bytes(run)) {
@@ -405,7 +405,6 @@ Outcome give_up(Run& run) {
     }
     let_go(conf);  // the file is already as the remark says
     why.status = why.remark == Remark::none ? Status::unchanged : Status::left_behind;
-    return why;
 }
 
 }  // namespace papyrodesk

@@ -36,12 +36,13 @@ Step check_in_file(Run& run);
 
 // Closes the file, whose sections are now in the file at the path and on
 // disk: what a close says from here on says nothing about them (close(2)).
-Outcome commit(Run& run);
+// The run ends appended.
+void commit(Run& run);
 
-// Gives up on the file: takes back what this run wrote, as long as the file
-// still ends with those very bytes, removes the file when this run created
-// it and it is still empty, and closes it. Ends the run as it failed, saying
-// what it had to leave.
-Outcome give_up(Run& run);
+// Gives up on the file, once a step failed: takes back what this run wrote,
+// as long as the file still ends with those very bytes, removes the file
+// when this run created it and it is still empty, and closes it. The run
+// ends as it failed, saying what it had to leave.
+void give_up(Run& run);
 
 }  // namespace papyrodesk

@@ -2,11 +2,13 @@
 //
 // The functions of this program return in one of three ways:
 //  - a system call's wrapper: `bool`, a count or a descriptor, or
-//    `std::optional` of a value; false, -1 or empty when a call failed, with
-//    errno saying why;
+//    `std::optional` of a value; false, -1 or empty when it could not, with
+//    errno saying why where a call failed;
 //  - a step of the run: a `Step`, which says whether the run goes on, goes
-//    round again, or has failed; the Outcome of a failure is kept in the run;
-//  - a pure answer, the value itself (the configuration's syntax, the bytes).
+//    round again, or has failed; the Outcome it ends with is kept in the
+//    run, and the last steps (commit, give up) only set it;
+//  - a pure answer, the value itself (the configuration's syntax, the bytes,
+//    an Outcome made from errno or a reason).
 #pragma once
 
 #include <cstddef>
