@@ -34,6 +34,7 @@ constexpr std::array<char, max_line_feeds> line_feeds = [] {
 // with ENODATA: a writer that takes no lock cut it, and the run goes round.
 class EndOfFile final : public syntax::Source {
   public:
+    // cppcheck-suppress uninitMemberVar ; only what `load` reads is looked at
     explicit EndOfFile(int fd) : fd_(fd) {}
 
     // Reads the bytes from `from` to `to` into memory, in one call.
