@@ -93,6 +93,11 @@ class EndOfFile final : public syntax::Source {
     mutable bool read_further_ = false;
 };
 
+// Where the last piece before `end` starts: the syntax's first read back.
+std::uint64_t last_piece_from(std::uint64_t end) {
+    return end - std::min<std::uint64_t>(end, syntax::piece_size);
+}
+
 // What a plan writes: its line feeds, then its part of the sections.
 std::string_view line_feeds_of(const Plan& plan) {
     return {line_feeds.data(), plan.line_feeds};
@@ -281,7 +286,7 @@ Step changed_under_run(Run& run) {
 Step plan_append(Run& run) {
     const auto size = static_cast<std::uint64_t>(run.conf.size);
     EndOfFile file(run.conf.fd);
-    if (!file.load(size - std::min<std::uint64_t>(size, syntax::piece_size), size)) {
+    if (!file.load(last_piece_from(size), size)) {
         return read_failed(run);
     }
     const std::optional<Plan> plan = plan_for(file, size, run.replaced);
@@ -299,8 +304,7 @@ Step plan_append(Run& run) {
     // make again than to keep that piece for.
     run.planned_length = 0;
     if (file.read_further()) {
-        const std::string_view last_piece =
-            file.loaded(size - std::min<std::uint64_t>(size, syntax::piece_size), size);
+        const std::string_view last_piece = file.loaded(last_piece_from(size), size);
         std::memcpy(run.planned_end.data(), last_piece.data(), last_piece.size());
         run.planned_length = last_piece.size();
     }
@@ -350,7 +354,7 @@ Step check_in_file(Run& run) {
     // then this run's bytes.
     const std::uint64_t end = run.start + run.written;
     EndOfFile file(run.conf.fd);
-    if (!file.load(run.start - std::min<std::uint64_t>(run.start, syntax::piece_size), end)) {
+    if (!file.load(last_piece_from(run.start), end)) {
         return errno == ENODATA ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     if (!is_written(file.loaded(run.start, end), run.plan)) {
@@ -360,9 +364,8 @@ Step check_in_file(Run& run) {
     // a carried-on last line back to its start again. (A rewrite that kept
     // the size and those 4 KiB byte for byte, and changed a line carried on
     // into them from further back, is not one that cp or an editor makes.)
-    const std::uint64_t before = run.start - std::min<std::uint64_t>(run.start, syntax::piece_size);
     if (run.planned_length > 0 &&
-        file.loaded(before, run.start) ==
+        file.loaded(last_piece_from(run.start), run.start) ==
             std::string_view(run.planned_end.data(), run.planned_length)) {
         return Step::done;
     }
