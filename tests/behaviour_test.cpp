@@ -128,8 +128,17 @@ std::vector<Case> cases() {
     // and the second fails outright.
     const rlim_t half_way = global.size() + 200;
 
-    const std::string refused_continued =
-        "cannot append to " + conf_name + ": its last line is carried on too many times";
+    // A file whose last line needs more line feeds than a run puts: refused,
+    // and left as it was.
+    auto refused_end = [](const char* name, const std::string& content) {
+        return Case{.name = name,
+                    .before = Before::file,
+                    .content = content,
+                    .status = 1,
+                    .err = message("cannot append to " + conf_name +
+                                   ": its last line is carried on too many times"),
+                    .after = content};
+    };
     // The administrator's own share of the same name, last in the file: its
     // lines read as the first of the sections, but no killed run left them.
     const std::string own_entrada = global + "[Entrada]\n   path = /srv/entrada\n";
@@ -191,24 +200,11 @@ std::vector<Case> cases() {
          .content = global + "[Entrada]\n",
          .after = global + "[Entrada]\n" + shares()},
         // 4096 line feeds are the most a run puts first: these need 4097.
-        {.name = "refuses a last line of 4096 backslashes without a line feed",
-         .before = Before::file,
-         .content = global + "   comment = a " + std::string(4096, '\\'),
-         .status = 1,
-         .err = message(refused_continued),
-         .after = global + "   comment = a " + std::string(4096, '\\')},
-        {.name = "refuses a last line carried on 4097 times",
-         .before = Before::file,
-         .content = global + "   comment = a " + std::string(4097, '\\') + "\n",
-         .status = 1,
-         .err = message(refused_continued),
-         .after = global + "   comment = a " + std::string(4097, '\\') + "\n"},
-        {.name = "refuses a last line of 5000 backslashes",
-         .before = Before::file,
-         .content = global + std::string(5000, '\\'),
-         .status = 1,
-         .err = message(refused_continued),
-         .after = global + std::string(5000, '\\')},
+        refused_end("refuses a last line of 4096 backslashes without a line feed",
+                    global + "   comment = a " + std::string(4096, '\\')),
+        refused_end("refuses a last line carried on 4097 times",
+                    global + "   comment = a " + std::string(4097, '\\') + "\n"),
+        refused_end("refuses a last line of 5000 backslashes", global + std::string(5000, '\\')),
         {.name = "fails without the directory and creates nothing",
          .before = Before::no_directory,
          .status = 1,
