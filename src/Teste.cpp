@@ -18,6 +18,7 @@
 
 using namespace papyrodesk;
 
+const char* const papyrodesk::program_name = "papyrodesk-shares";
 const char* const papyrodesk::smb_conf = PAPYRODESK_SMB_CONF;
 const std::size_t papyrodesk::smb_conf_size = sizeof PAPYRODESK_SMB_CONF;
 static_assert(sizeof PAPYRODESK_SMB_CONF <= PATH_MAX, "the configuration's path is too long");

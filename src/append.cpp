@@ -283,6 +283,11 @@ Step changed_under_run(Run& run) {
 
 }  // namespace
 
+bool write_plan(int fd, const Plan& plan, std::size_t& written) {
+    std::array<iovec, 2> bytes{bytes_of(line_feeds_of(plan)), bytes_of(sections_of(plan))};
+    return write_all(fd, bytes, written);
+}
+
 Step plan_append(Run& run) {
     const auto size = static_cast<std::uint64_t>(run.conf.size);
     EndOfFile file(run.conf.fd);
@@ -318,8 +323,7 @@ Step write_sections(Run& run) {
     if (!hold_signals(run.signals)) {
         return fail(run, failed("hold the signals for", smb_conf));
     }
-    std::array<iovec, 2> bytes{bytes_of(line_feeds_of(run.plan)), bytes_of(sections_of(run.plan))};
-    if (!write_all(run.conf.fd, bytes, run.written)) {
+    if (!write_plan(run.conf.fd, run.plan, run.written)) {
         return fail(run, failed("append to", smb_conf));
     }
     // With O_APPEND the offset is now just past this run's bytes, wherever

@@ -21,6 +21,10 @@ inline constexpr std::size_t max_line_feeds = 4096;
 // nothing. Again when the file turns out shorter than it was when locked.
 Step plan_append(Run& run);
 
+// Writes what the plan puts after the end, in one call when nothing stops it;
+// `written` counts the bytes that went, whatever became of the rest.
+bool write_plan(int fd, const Plan& plan, std::size_t& written);
+
 // Writes the plan in one call, with every signal that could end the run
 // held, and syncs the file and its directory. Again, with its bytes taken
 // back, when they did not land where the plan was made: another writer

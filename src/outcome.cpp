@@ -11,8 +11,6 @@ namespace papyrodesk {
 
 namespace {
 
-constexpr std::string_view program = "papyrodesk-shares: ";
-
 const char* words_of(Remark remark) {
     switch (remark) {
         case Remark::none:
@@ -75,7 +73,7 @@ int report(const Outcome& outcome) {
         return 0;
     }
     Line line;
-    line << program << "cannot " << outcome.doing << " " << outcome.file << ": "
+    line << program_name << ": cannot " << outcome.doing << " " << outcome.file << ": "
          << (outcome.error != 0 ? std::strerror(outcome.error) : outcome.reason);
     if (outcome.remark == Remark::bytes_left) {
         line << " (the " << outcome.bytes_left << " " << remarks::bytes_left << ")";

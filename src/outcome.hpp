@@ -60,6 +60,10 @@ inline constexpr const char* empty_file = "an empty file was left in its place";
 inline constexpr const char* created_file = "the file it had created was left in place";
 }  // namespace remarks
 
+// The program's name, as its messages start: the unit that holds the
+// program's main defines it.
+extern const char* const program_name;
+
 // Says why the run ends, unless it appended, in one line and one write(2),
 // and returns its exit status.
 int report(const Outcome& outcome);

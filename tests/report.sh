@@ -22,13 +22,21 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The four shares, in order, as the fixture of the appended bytes names them.
-mapfile -t shares < <(sed -n 's/^\[\(.*\)\]$/\1/p' "$(dirname "${BASH_SOURCE[0]}")/fixtures/shares.conf")
-[ ${#shares[@]} -eq 4 ] || { say "cannot read the four shares from the fixture"; exit 1; }
-readonly shares
+# The four shares, in order, and the folder each exposes, as the bytes a run
+# appends name them: the file that the package ships and the role reads.
+shares_file=$(dirname "${BASH_SOURCE[0]}")/../deploy/ansible/roles/papyrodesk_shares/files/shares.conf
+mapfile -t shares < <(sed -n 's/^\[\(.*\)\]$/\1/p' "$shares_file")
+mapfile -t folders < <(sed -n 's/^ *path = //p' "$shares_file")
+[ ${#shares[@]} -eq 4 ] && [ ${#folders[@]} -eq 4 ] || { say "cannot read the four shares from $shares_file"; exit 1; }
+readonly shares folders
 
 # The folder a share exposes.
-folder_of() { printf '/var/papyrodesk/%s' "${1// /_}"; }
+folder_of() {
+    local i
+    for i in "${!shares[@]}"; do
+        [ "${shares[$i]}" = "$1" ] && printf '%s' "${folders[$i]}" && return
+    done
+}
 
 # Copies the source tree at $1 into the directory $2: the files git tracks
 # and those it does not ignore, or, outside git, everything but the builds.

@@ -1,0 +1,110 @@
+// papyrodesk-shares-preview: prints the bytes that a run of papyrodesk-shares
+// would append to the file given, and changes nothing. They are the line
+// feeds the server needs before the first section, then the sections; after
+// a copy that a killed run left unfinished, only the rest of that copy. A
+// file that is not there gets the sections, as a run that creates it writes
+// them.
+//
+// Exit 0: the bytes are on standard output. Exit 1: one line says why not.
+
+#include "append.hpp"
+#include "outcome.hpp"
+#include "posix.hpp"
+#include "process.hpp"
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+using namespace papyrodesk;
+
+namespace {
+
+// The file given, as the run's units name it in their messages.
+std::array<char, PATH_MAX> given;
+
+// Opens the file given for reading, and takes the lock that a run takes,
+// shared: a run at the same moment is waited for, and then seen whole.
+// Done with no descriptor when there is no file.
+Step open_given(Run& run) {
+    HeldFile& conf = run.conf;
+    conf.fd = restarting([] { return open(given.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    if (conf.fd < 0) {
+        return errno == ENOENT ? Step::done : fail(run, failed("open", given.data()));
+    }
+    if (restarting([&] { return flock(conf.fd, LOCK_SH); }) != 0) {
+        return fail(run, failed("lock", given.data()));
+    }
+    struct stat held = {};
+    if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {
+        return fail(run, failed("stat", given.data()));
+    }
+    if (!S_ISREG(held.st_mode)) {
+        return fail(run, refused("read", given.data(), "not a regular file"));
+    }
+    conf.size = held.st_size;
+    return Step::done;
+}
+
+// Plans as a run does, from the end of the file read under the lock.
+Step plan(Run& run) {
+    if (run.conf.fd < 0) {
+        run.plan = Plan{};
+        return Step::done;
+    }
+    const Step planned = plan_append(run);
+    if (planned == Step::again) {
+        return fail(run, refused("read", given.data(), "another program cut it as it was read"));
+    }
+    return planned;
+}
+
+Step print(Run& run) {
+    std::size_t written = 0;
+    if (!write_plan(STDOUT_FILENO, run.plan, written)) {
+        return fail(run, failed("write to", "standard output"));
+    }
+    return Step::done;
+}
+
+int usage() {
+    static constexpr char line[] = "usage: papyrodesk-shares-preview FILE\n";
+    static_cast<void>(write(STDERR_FILENO, line, sizeof line - 1));
+    return 1;
+}
+
+}  // namespace
+
+const char* const papyrodesk::program_name = "papyrodesk-shares-preview";
+const char* const papyrodesk::smb_conf = given.data();
+const std::size_t papyrodesk::smb_conf_size = given.size();
+
+int main(int argc, char** argv) {
+    if (argc != 2 || argv[1][0] == '\0') {
+        return usage();
+    }
+    Run run;
+    const std::size_t length = std::strlen(argv[1]);
+    if (length >= given.size()) {
+        errno = ENAMETOOLONG;
+        run.end = failed("open", argv[1]);
+        return report(run.end);
+    }
+    std::memcpy(given.data(), argv[1], length + 1);
+    for (const auto step : {settle_process, open_given, plan, print}) {
+        if (step(run) != Step::done) {
+            break;
+        }
+    }
+    if (run.conf.fd >= 0) {
+        close(run.conf.fd);  // only read
+    }
+    return report(run.end);
+}
