@@ -6,25 +6,38 @@
 # Usage: fleet.sh SOURCE_DIR
 #
 # The hosts differ where it matters (Debian 12 unless said):
-#   host1  Debian's stock smb.conf, samba installed and smbd running
-#   host2  a smb.conf whose last line has no line feed, and that refuses
-#          guests (map to guest = Never): the role warns; root through su
+#   host1  Debian's stock smb.conf, samba installed and smbd running; /tmp
+#          mounted noexec; the folders' mode an unquoted 0770 in a vars file
+#   host2  Debian 13, a smb.conf whose last line has no line feed, and that
+#          refuses guests (map to guest = Never): the role warns; root
+#          through su; no CAP_SYS_ADMIN, and /tmp noexec
 #   host3  the four shares there already (papyrodesk-shares run by hand);
-#          sudo asks for a password
+#          sudo asks for a password; later the shares are taken off, with an
+#          administrator's own share after them and an unfinished copy
 #   host4  config backend = registry: the role must refuse it
 #   host5  Debian 13, no samba at all, the role's own policy-rc.d left by a
 #          run cut off, and dpkg's lock held by another apt for a while; the
 #          role installs samba there, which must not start
 #   host6  one of the shares there already, in another letter case: refused
 #   host7  a copy of the shares that a killed run left unfinished, which the
-#          server cannot load: the role finishes it
+#          server cannot load: the role finishes it; no CAP_SYS_ADMIN; a
+#          symbolic folder mode
 #   host8  Debian 13, the tool there and no shares yet, a byte that is not
-#          UTF-8, a last line carried on: two plays at once append once
+#          UTF-8, a last line carried on: two plays at once append once; no
+#          CAP_SYS_ADMIN; later the shares are taken off, and a share of the
+#          same name that is the administrator's own is left
+#   host9, host10 (Debian 13)
+#          no policy-rc.d; every process of the role's session killed while dpkg configures
+#          samba: the next run finishes it under the role's policy
+#   host11, host12 (Debian 13)
+#          the tool by name from a signed repository whose lists on the host
+#          are older than the package; one tag at a time; then an upgrade by
+#          name, and an older .deb refused
 # Bad variables are refused on host5 before anything changes. The play runs
-# in check mode (nothing may change, and its diff must be the bytes the real
-# run writes), then for real, then again (the second run changes nothing);
-# then a guest lists and writes to the shares on host1, whose smbd was never
-# restarted.
+# in check mode (nothing may change or be left, and its diff must be the
+# bytes the real run writes), then for real, then again (the second run
+# changes nothing); then a guest lists and writes to the shares on host1,
+# whose smbd was never restarted. No service starts anywhere.
 #
 # FLEET_LOGS=DIR keeps what the plays and the hosts printed in DIR.
 #
@@ -37,8 +50,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 # shellcheck source=hosts.sh
 source "$(dirname "${BASH_SOURCE[0]}")/hosts.sh"
 
-readonly hosts=(host1 host2 host3 host4 host5 host6 host7 host8)
-declare -A release_of=([host5]=trixie [host8]=trixie)
+readonly hosts=(host1 host2 host3 host4 host5 host6 host7 host8 host9 host10 host11 host12)
+declare -A release_of=([host2]=trixie [host5]=trixie [host8]=trixie [host10]=trixie [host12]=trixie)
+declare -A caps_of=([host2]=capless [host7]=capless [host8]=capless)
 conf=/etc/samba/smb.conf
 
 [ $# -eq 1 ] || { say "usage: fleet.sh SOURCE_DIR"; exit 1; }
@@ -47,7 +61,10 @@ for host in "${hosts[@]}"; do
     become=nopassword
     [ "$host" = host3 ] && become=password
     [ "$host" = host2 ] && become=su
-    start_host "$host" "${release_of[$host]:-bookworm}" "$become" || exit 1
+    start_host "$host" "${release_of[$host]:-bookworm}" "$become" "${caps_of[$host]:-}" || exit 1
+done
+for host in host1 host2; do
+    in_host "$host" mount -t tmpfs -o noexec,nosuid,nodev host-tmp /tmp || { say "cannot mount /tmp noexec on $host"; exit 1; }
 done
 
 apt_in host1 samba
@@ -68,6 +85,7 @@ in_host host2 python3 -c 'import sys; p = sys.argv[1]; d = open(p, "rb").read().
 [ -n "$(in_host host2 tail -c 1 "$conf")" ] || { say "host2's configuration still ends in a line feed"; exit 1; }
 
 apt_in host3 samba-common
+in_host host3 cat "$conf" >"$scratch/host3.stock"
 cp "$deb" "$scratch/hosts/host3/root/"
 if ! in_host host3 dpkg -i "/root/$(basename "$deb")" >>"$scratch/host3.log" 2>&1 ||
     ! in_host host3 papyrodesk-shares; then
@@ -112,15 +130,65 @@ in_host host8 sh -c "printf '# caf\351\n[scans]\n   path = /srv/scans\n   commen
 # role must never touch.
 in_host host5 sh -c "printf '#!/bin/sh\n# Put here by the papyrodesk_shares role while it installs samba.\nexit 101\n' >/usr/sbin/policy-rc.d"
 
-# What a check run must not change: packages, folders and the configuration.
+# host9 and host10 have no policy of their own: only the role's keeps
+# samba's services from starting.
+for host in host9 host10; do
+    in_host "$host" rm -f /usr/sbin/policy-rc.d
+done
+
+# host1's cache holds a .deb of an older version, which the role takes away.
+in_host host1 mkdir -p /var/cache/papyrodesk-shares
+in_host host1 touch /var/cache/papyrodesk-shares/papyrodesk-shares_0.9.0_amd64.deb
+mkdir -p "$scratch/host_vars"
+# YAML reads an unquoted 0770 as the number 504.
+printf 'papyrodesk_shares_folder_mode: 0770\n' >"$scratch/host_vars/host1.yml"
+
+# The tool in a signed repository made with reprepro, as a fleet's own
+# packages are: host11 and host12 know it, but their lists were read before
+# the package went in.
+export GNUPGHOME=$scratch/gnupg
+install -d -m 700 "$GNUPGHOME"
+gpg --batch --quiet --passphrase '' --quick-gen-key 'fleet-test repository' ed25519 sign never 2>>"$scratch/repo.log" &&
+    gpg --batch --export >"$scratch/repo-key.gpg" 2>>"$scratch/repo.log" || { say "cannot make the repository's key"; exit 1; }
+fingerprint=$(gpg --batch --with-colons --list-keys | awk -F: '$1 == "fpr" {print $10; exit}')
+mkdir -p "$scratch/tool-repo/conf"
+for release in "${releases[@]}"; do
+    printf 'Codename: %s\nArchitectures: amd64\nComponents: main\nSignWith: %s\n\n' "$release" "$fingerprint"
+done >"$scratch/tool-repo/conf/distributions"
+repo_to_hosts() {
+    local host
+    for host in host11 host12; do
+        rm -rf "$scratch/hosts/$host/srv/tool-repo" && cp -a "$scratch/tool-repo" "$scratch/hosts/$host/srv/tool-repo" || return 1
+    done
+}
+reprepro -b "$scratch/tool-repo" export >>"$scratch/repo.log" 2>&1 && repo_to_hosts || { say "cannot make the repository"; exit 1; }
+for host in host11 host12; do
+    release=${release_of[$host]:-bookworm}
+    install -m 644 "$scratch/repo-key.gpg" "$scratch/hosts/$host/usr/share/keyrings/papyrodesk-tool.gpg"
+    echo "deb [signed-by=/usr/share/keyrings/papyrodesk-tool.gpg] file:/srv/tool-repo $release main" \
+        >"$scratch/hosts/$host/etc/apt/sources.list.d/papyrodesk-tool.list"
+    in_host "$host" apt-get update -q >>"$scratch/$host.log" 2>&1 || { say "cannot read the repository on $host"; exit 1; }
+done
+for release in "${releases[@]}"; do
+    reprepro -b "$scratch/tool-repo" includedeb "$release" "$deb" >>"$scratch/repo.log" 2>&1 || { say "cannot put the package in the repository"; exit 1; }
+done
+repo_to_hosts || exit 1
+in_host host11 apt-cache show papyrodesk-shares >/dev/null 2>&1 && { say "host11's lists already have the package"; exit 1; }
+
+# What a check run must not change or leave: packages, folders, the
+# configuration, the policy, and the places a lock or a copy could be left.
 host_state() {
-    in_host "$1" sh -c "dpkg-query -W; find /var/papyrodesk 2>/dev/null; sha256sum $conf 2>/dev/null"
+    in_host "$1" sh -c "dpkg-query -W; find /var/papyrodesk 2>/dev/null; sha256sum $conf /usr/sbin/policy-rc.d 2>/dev/null;
+        ls -A /run/lock /tmp /var/tmp /dev/shm /var/cache/papyrodesk-shares 2>/dev/null"
 }
 
 write_inventory "${hosts[@]}"
 sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
     -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password/" \
-    -e "s/^host5\$/host5 papyrodesk_shares_install_samba=true/" "$scratch/inventory.ini"
+    -e "s/^host5\$/host5 papyrodesk_shares_install_samba=true/" \
+    -e "s/^host\(9\|10\)\$/& papyrodesk_shares_install_samba=true/" \
+    -e "s/^host\(11\|12\)\$/& papyrodesk_shares_deb=''/" \
+    -e "s/^host7\$/host7 papyrodesk_shares_folder_mode=u=rwx,g=rwxs,o=/" "$scratch/inventory.ini"
 
 
 
@@ -137,8 +205,9 @@ check_diff() {
     python3 - "$scratch/$1.json" "$2" "$append" <<'EOF'
 import json, sys
 tasks = json.load(open(sys.argv[1]))["tasks"]
+names = sys.argv[3].split("|")
 for task in tasks:
-    if task["host"] == sys.argv[2] and task["task"].endswith(sys.argv[3]) and task["diff"]:
+    if task["host"] == sys.argv[2] and any(task["task"].endswith(n) for n in names) and task["diff"]:
         diff = task["diff"][0] if isinstance(task["diff"], list) else task["diff"]
         sys.stdout.write(diff["after"])
         break
@@ -150,7 +219,62 @@ shown_conf() {
     in_host "$1" cat "$conf" | python3 -c 'import sys; sys.stdout.write(sys.stdin.buffer.read().decode("utf-8", "backslashreplace"))'
 }
 
-append="Run papyrodesk-shares unless the four shares are there"
+vars_task="Refuse a variable that the role does not know or cannot take"
+look_task="Look at the host, and declare the shares where nothing is to be installed first"
+append="Run papyrodesk-shares unless the four shares are there|$look_task"
+read_task=$append
+killer_of() {
+    # Kills every process of the host but its first once dpkg runs samba's
+    # postinst: what a lost power supply or the OOM killer does to a session.
+    # shellcheck disable=SC2016 # expanded on the host
+    in_host "$1" sh -c 'for i in $(seq 12000); do
+        if grep -qs "samba[.]postinst" /proc/[0-9]*/cmdline; then kill -KILL -1; echo killed; exit 0; fi
+        sleep 0.01; done; exit 1'
+}
+smbd_on() { in_host "$1" sh -c 'cat /proc/[0-9]*/comm 2>/dev/null' | grep -qxE 'smbd|nmbd'; }
+version_on() {
+    # shellcheck disable=SC2016 # dpkg-query's own field name
+    in_host "$1" dpkg-query -W -f='${Version}' papyrodesk-shares 2>/dev/null
+}
+
+# --- one tag at a time, on hosts that install the tool by name ---------------
+
+play tags-shares --limit host11,host12 --tags papyrodesk_shares_shares
+for host in host11 host12; do
+    [[ $(task_result tags-shares "$host" "$look_task") == "failed: the host needs samba-common, samba-common-bin, papyrodesk-shares first: the tag papyrodesk_shares_install (or a run without --tags) installs it"* ]] ||
+        fail "--tags papyrodesk_shares_shares on $host: $(task_result tags-shares "$host" "$look_task")"
+    in_host "$host" test -e /var/papyrodesk && fail "--tags papyrodesk_shares_shares made folders on $host"
+done
+play tags-misspelled --limit host11 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_groupe=root
+[[ $(task_result tags-misspelled host11 "$vars_task") == "failed: unknown variable papyrodesk_shares_folder_groupe"* ]] ||
+    fail "--tags papyrodesk_shares_install took a misspelled variable: $(task_result tags-misspelled host11 "$vars_task")"
+play tags-group --limit host11 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_group=nosuchgroup
+[[ $(task_result tags-group host11 "$look_task") == "failed: papyrodesk_shares_folder_group: no group nosuchgroup"* ]] ||
+    fail "--tags papyrodesk_shares_install took a missing group: $(task_result tags-group host11 "$look_task")"
+play tags-install --limit host11,host12 --tags papyrodesk_shares_install
+for host in host11 host12; do
+    [[ $(recap tags-install "$host") == *" failures=0 unreachable=0" ]] ||
+        fail "--tags papyrodesk_shares_install failed on $host: $(recap tags-install "$host")"
+    [ "$(version_on "$host")" = "$(dpkg-deb -f "$deb" Version)" ] ||
+        fail "the tool was not installed by name from the signed repository on $host"
+    [ "$(sections_in "$host")" = "0 0 0 0 " ] || fail "--tags papyrodesk_shares_install appended on $host"
+done
+
+# --- every process of a session killed while dpkg configures samba ----------
+
+declare -A killer=()
+for host in host9 host10; do
+    killer_of "$host" >"$scratch/$host.kill" 2>&1 &
+    killer[$host]=$!
+done
+play killed --limit host9,host10
+for host in host9 host10; do
+    wait "${killer[$host]}"
+    grep -qx killed "$scratch/$host.kill" || fail "the session on $host was not killed while samba was configured"
+    [ -n "$(in_host "$host" dpkg --audit)" ] || fail "dpkg on $host was not left interrupted"
+    in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role's policy was not left on $host"
+done
+
 declare -A state_before=()
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
@@ -166,24 +290,22 @@ bad_play() {
         fail "$name: not refused as it should be: $(task_result "$name" host5 "$task")"
     [ "$(host_state host5)" = "${state_before[host5]}" ] || fail "$name changed host5"
 }
-bad_play misspelled "Refuse an unknown variable, or a package that is not on the controller" \
-    "unknown variable papyrodesk_shares_folder_groupe" -e papyrodesk_shares_folder_groupe=root
-bad_play no-deb "Refuse an unknown variable, or a package that is not on the controller" \
-    "papyrodesk_shares_deb: no such file on the controller" -e "papyrodesk_shares_deb=$scratch/none.deb"
-bad_play no-group "Look at the host, and refuse one that the role cannot work on" \
-    "papyrodesk_shares_folder_group: no group nosuchgroup" -e papyrodesk_shares_folder_group=nosuchgroup
+bad_play misspelled "$vars_task" "unknown variable papyrodesk_shares_folder_groupe" -e papyrodesk_shares_folder_groupe=root
+bad_play no-deb "$vars_task" "papyrodesk_shares_deb: no such file on the controller" -e "papyrodesk_shares_deb=$scratch/none.deb"
+bad_play bad-mode "$vars_task" "papyrodesk_shares_folder_mode: 0999 is not a mode" -e papyrodesk_shares_folder_mode=0999
+bad_play no-group "$look_task" "papyrodesk_shares_folder_group: no group nosuchgroup" -e papyrodesk_shares_folder_group=nosuchgroup
 
-# --- check mode: nothing changes ---------------------------------------------
+# --- check mode: nothing changes, nothing is left ----------------------------
 
 play check --check --diff
 for host in "${hosts[@]}"; do
-    [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run changed $host"
+    [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run changed or left something on $host"
 done
-for host in host1 host2 host3 host5 host7 host8; do
+for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [[ $(recap check "$host") == *" failures=0 unreachable=0" ]] ||
         fail "the check run failed on $host: $(recap check "$host")"
 done
-for host in host1 host2 host5 host7 host8; do
+for host in host1 host2 host5 host7 host8 host11 host12; do
     check_diff check "$host" >"$scratch/$host.check"
     [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
 done
@@ -199,16 +321,19 @@ wait "$two_a"
 changed_by=$(for name in two-a two-b; do task_result "$name" host8 "$append"; done | sort | tr '\n' ' ')
 [ "$changed_by" = "changed ok " ] || fail "two plays at once on host8: the append was $changed_by"
 
-# --- the first run: the right hosts change, the registry host fails ---------
+# --- the first run: the right hosts change, the refused ones do not ---------
 
 conf4_before=$(in_host host4 sha256sum "$conf")
-# Another apt holds dpkg's lock on host5 for a while, as unattended upgrades do.
-in_host host5 python3 -c 'import fcntl, time; f = open("/var/lib/dpkg/lock-frontend", "w"); fcntl.lockf(f, fcntl.LOCK_EX); time.sleep(15)' &
+# Another apt holds dpkg's lock on host5 for a while, as unattended upgrades
+# do; the role's own policy, left there, must stay all that time.
+in_host host5 python3 -c 'import fcntl, os, sys, time
+f = open("/var/lib/dpkg/lock-frontend", "w"); fcntl.lockf(f, fcntl.LOCK_EX); time.sleep(15)
+sys.exit(0 if os.path.exists("/usr/sbin/policy-rc.d") else 1)' &
 holder=$!
 sleep 1
 play first --diff
-wait "$holder"
-for host in host1 host2 host5 host7; do
+wait "$holder" || fail "the role took its policy away on host5 while another apt held dpkg's lock"
+for host in host1 host2 host5 host7 host9 host10 host11 host12; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
     [ "$(task_result first "$host" "$append")" = changed ] || fail "the play did not append on $host"
 done
@@ -216,35 +341,43 @@ for host in host3 host8; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
     [ "$(task_result first "$host" "$append")" = ok ] || fail "the play appended again on $host"
 done
-refusal=$(task_result first host4 "Read the configuration as the server does, and refuse one that it would not read")
+refusal=$(task_result first host4 "$read_task")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
 [ "$(in_host host4 sha256sum "$conf")" = "$conf4_before" ] || fail "the play changed host4's smb.conf"
 grep -qF 'map to guest = Never in [global] refuses guests' "$scratch/first.log" ||
     fail "the play did not warn that host2 refuses guests"
-refusal=$(task_result first host6 "Read the configuration as the server does, and refuse one that it would not read")
+refusal=$(task_result first host6 "$read_task")
 [[ $refusal == "failed: some of the four shares are there already (Entrada), not all"* ]] ||
     fail "host6 was not refused for its one share: $refusal"
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
 in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
-for host in host1 host2 host3 host5 host7 host8; do
+declare -A mode_of=([host1]=770)
+for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
-    [ "$owner" = "root 755 nobody 2770 " ] || fail "$host's folders are $owner"
+    [ "$owner" = "root 755 nobody ${mode_of[$host]:-2770} " ] || fail "$host's folders are $owner"
 done
 # samba only where asked for, and then not started: without the role's policy
 # its package would start smbd on host5, which has no init system to stop it.
 # shellcheck disable=SC2016 # dpkg-query's own field name
 in_host host2 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
     fail "the play installed samba on host2, which did not ask for it"
-# shellcheck disable=SC2016 # dpkg-query's own field name
-in_host host5 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' ||
-    fail "the play did not install samba on host5, which asked for it"
-in_host host5 sh -c 'cat /proc/[0-9]*/comm 2>/dev/null' | grep -qx smbd && fail "smbd started on host5"
+for host in host5 host9 host10; do
+    # shellcheck disable=SC2016 # dpkg-query's own field name
+    in_host "$host" dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' ||
+        fail "the play did not install samba on $host, which asked for it"
+    [ -z "$(in_host "$host" dpkg --audit)" ] || fail "dpkg on $host still has work left: $(in_host "$host" dpkg --audit)"
+done
+for host in host2 host3 host4 host5 host6 host7 host8 host9 host10 host11 host12; do
+    smbd_on "$host" && fail "a samba service started on $host"
+done
+[ "$(in_host host1 ls /var/cache/papyrodesk-shares)" = "$(basename "$deb")" ] ||
+    fail "host1's cache holds $(in_host host1 ls /var/cache/papyrodesk-shares | tr '\n' ' '), not only the package in use"
 
 # What the check run showed is what the run wrote: byte for byte where the
 # file was there, and the file's end on a first deployment, where the file
 # comes with samba-common.
-for host in host1 host2 host7 host8; do
+for host in host1 host2 host7 host8 host11 host12; do
     shown_conf "$host" | cmp -s - "$scratch/$host.check" ||
         fail "the check run's diff for $host is not what the run wrote"
 done
@@ -252,7 +385,9 @@ done
     fail "the check run's diff for host5 does not end as the file does"
 
 # The role's own policy, left by a run cut off, is gone; no other is touched.
-in_host host5 test -e /usr/sbin/policy-rc.d && fail "the policy the role had left on host5 is still there"
+for host in host5 host9 host10; do
+    in_host "$host" test -e /usr/sbin/policy-rc.d && fail "the policy the role had left on $host is still there"
+done
 for host in host2 host3 host7; do
     in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role took away $host's own policy"
 done
@@ -275,17 +410,95 @@ play second
 for host in "${hosts[@]}"; do
     [[ $(recap second "$host") == "changed=0 "* ]] || fail "the second run changed $host: $(recap second "$host")"
 done
-for host in host1 host2 host3 host5 host7 host8; do
+for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
 done
-play one-host --limit host1
+
+# --- an upgrade by name, and an older .deb refused before it is copied -------
+
+newer=$(dpkg-deb -f "$deb" Version)+fleet1
+dpkg-deb -R "$deb" "$scratch/newer" && sed -i "s/^Version: .*/Version: $newer/" "$scratch/newer/DEBIAN/control" &&
+    dpkg-deb -b "$scratch/newer" "$scratch/papyrodesk-shares_${newer}_amd64.deb" >/dev/null || { say "cannot make a newer package"; exit 1; }
+for release in "${releases[@]}"; do
+    reprepro -b "$scratch/tool-repo" includedeb "$release" "$scratch/papyrodesk-shares_${newer}_amd64.deb" >>"$scratch/repo.log" 2>&1 ||
+        { say "cannot put the newer package in the repository"; exit 1; }
+done
+repo_to_hosts || exit 1
+play upgrade --limit host11,host12 -e papyrodesk_shares_upgrade=true
+for host in host11 host12; do
+    [ "$(version_on "$host")" = "$newer" ] || fail "$host was not upgraded by name: it has $(version_on "$host")"
+    [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "the upgrade left $host with the sections $(sections_in "$host")times"
+done
+play older --limit host11 -e "papyrodesk_shares_deb=$deb"
+[[ $(task_result older host11 "$look_task") == "failed: the host has papyrodesk-shares $newer, newer than the .deb's $(dpkg-deb -f "$deb" Version)"* ]] ||
+    fail "an older .deb was not refused on host11: $(task_result older host11 "$look_task")"
+[ -z "$(in_host host11 ls -A /var/cache/papyrodesk-shares 2>/dev/null)" ] || fail "the older .deb was copied to host11"
+
+# --- the shares taken off -----------------------------------------------------
+
+# host3: an administrator's own share after the four sections, then a copy
+# that a killed run left unfinished at a page's end. host8: a share of the
+# same name as one of the four, the administrator's own.
+own='[own]\n   path = /srv/own\n   comment = kept\n'
+in_host host3 sh -c "printf '$own' >>$conf" && in_host host3 sh -c "$pad_to_page" sh "$conf" || exit 1
+in_host host3 cat "$conf" >"$scratch/host3.kept"
+in_host host3 papyrodesk-shares && in_host host3 truncate -s -323 "$conf" || { say "cannot leave an unfinished copy on host3"; exit 1; }
+in_host host8 sh -c "printf '[erro]\n   path = /srv/erro\n' >>$conf"
+in_host host8 cat "$conf" >"$scratch/host8.before-removal"
+for host in host3 host8; do
+    in_host "$host" touch /var/papyrodesk/Entrada/document.pdf
+    state_before[$host]=$(host_state "$host")
+done
+
+play remove-check --limit host3,host8 --check --diff -e papyrodesk_shares_state=absent
+for host in host3 host8; do
+    [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run of the removal changed $host"
+    check_diff remove-check "$host" >"$scratch/$host.remove-check"
+done
+play remove --limit host3,host8 -e papyrodesk_shares_state=absent
+for host in host3 host8; do
+    [[ $(recap remove "$host") == *" failures=0 unreachable=0" ]] || fail "the removal failed on $host: $(recap remove "$host")"
+    [ "$(task_result remove "$host" "$look_task")" = changed ] || fail "the removal did not change $host"
+    shown_conf "$host" | cmp -s - "$scratch/$host.remove-check" || fail "the check run's diff of the removal on $host is not what it wrote"
+    in_host "$host" testparm -s "$conf" >"$scratch/$host.after-removal" 2>/dev/null || fail "the server cannot load $host's file after the removal"
+    in_host "$host" test -e /var/papyrodesk/Entrada/document.pdf || fail "the removal took a document away on $host"
+    # shellcheck disable=SC2016 # stat's own format
+    [ "$(in_host "$host" stat -c '%U:%G %a' "$conf")" = "root:root 644" ] || fail "the removal changed the owner or mode of $host's file"
+done
+python3 - "$scratch/host3.kept" "$scratch/host3.stock" "$(in_host host3 cat "$conf" | base64 -w0)" "$shares_file" <<'EOF' || fail "host3's file after the removal is not its own bytes without the copies"
+import base64, sys
+kept, stock, after, sections = (open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read(),
+                                base64.b64decode(sys.argv[3]), open(sys.argv[4], "rb").read())
+# The stock file, the copy, then the administrator's own share and a
+# comment: all but the copy stays, and the unfinished copy after them goes.
+assert kept.startswith(stock + sections), "the setup is not as meant"
+sys.exit(0 if after == stock + kept[len(stock) + len(sections):] else 1)
+EOF
+for share in "${shares[@]}"; do
+    grep -qixF "[$share]" "$scratch/host3.after-removal" && fail "host3 still has [$share] after the removal"
+done
+grep -qxF '[own]' "$scratch/host3.after-removal" || fail "the removal took the administrator's own share on host3"
+cmp -s <(in_host host8 cat "$conf") <(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = open(sys.argv[2], "rb").read(); sys.stdout.buffer.write(d.replace(s, b"", 1))' "$scratch/host8.before-removal" "$shares_file") ||
+    fail "host8's file after the removal is not its own bytes without the copy"
+grep -qxF '[erro]' "$scratch/host8.after-removal" || grep -qxF '[Erro]' "$scratch/host8.after-removal" ||
+    fail "the removal took the administrator's own [erro] on host8"
+grep -qF '[Erro] is left: it is not a copy' "$scratch/remove.log" ||
+    fail "the removal did not warn of host8's own [erro]"
+
+play remove-again --limit host3,host8 -e papyrodesk_shares_state=absent
+for host in host3 host8; do
+    [[ $(recap remove-again "$host") == "changed=0 failures=0 "* ]] || fail "the second removal changed $host: $(recap remove-again "$host")"
+done
+play remove-package --limit host8 -e papyrodesk_shares_state=absent -e papyrodesk_shares_remove_package=true
+[ -z "$(version_on host8)" ] || fail "papyrodesk_shares_remove_package did not remove the package from host8"
+in_host host8 test -d /var/papyrodesk/Entrada || fail "removing the package took the folders away on host8"
 
 # FLEET_LOGS=DIR keeps what the plays and the hosts printed.
 if [ -n "${FLEET_LOGS:-}" ]; then
     mkdir -p "$FLEET_LOGS" && cp "$scratch"/*.log "$scratch"/*.json "$FLEET_LOGS/"
 fi
 if [ "$failures" -gt 0 ]; then
-    for name in check two-a two-b first second; do
+    for name in check two-a two-b first second remove; do
         say "--- what the $name run printed, at its end:"
         tail -n 80 "$scratch/$name.log" >&2
     done
@@ -296,4 +509,4 @@ if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
     exit 1
 fi
-say "eight hosts over sudo and su, Debian 12 and 13: bad variables refused before any change, check mode changed nothing and showed the bytes written, two plays at once appended once, a held dpkg lock waited for, a left policy taken away, registry and a lone share refused, an unfinished copy finished, the second run changed nothing"
+say "twelve hosts over sudo and su, Debian 12 and 13: bad variables refused before any change, check mode changed and left nothing and showed the bytes written (also without CAP_SYS_ADMIN and with /tmp noexec), two plays at once appended once, an interrupted dpkg finished under the role's policy, a held dpkg lock waited for, the tool by name from a signed repository with stale lists and upgraded, one tag at a time, modes as ansible.builtin.file takes them, registry and a lone share refused, an unfinished copy finished, the second run changed nothing, the shares taken off and a second removal changed nothing"

@@ -182,13 +182,14 @@ hosts_prepare() {
     ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$scratch/id_ed25519" || exit 1
     : >"$scratch/known_hosts"
     : >"$scratch/ssh_config"
-    : >"$scratch/ansible.cfg"
 }
 
-# Starts a host: HOST RELEASE BECOME, where BECOME is how admin becomes root:
-# "nopassword" (sudo), "password" (sudo with admin's password) or "su".
+# Starts a host: HOST RELEASE BECOME [capless], where BECOME is how admin
+# becomes root: "nopassword" (sudo), "password" (sudo with admin's password)
+# or "su". A capless host's sshd, and so all it starts, runs without
+# CAP_SYS_ADMIN, as in most containers.
 start_host() {
-    local host=$1 release=$2 sudo=$3 root tries child
+    local host=$1 release=$2 sudo=$3 caps=${4:-} root tries child sshd=/usr/sbin/sshd
     root=$scratch/hosts/$host
     mkdir -p "$root" && chmod 755 "$scratch/hosts" "$root"
     tar -C "$root" -xf "$(base_of "$release")" || { say "cannot unpack $host"; return 1; }
@@ -235,6 +236,7 @@ start_host() {
         return 1
     fi
     init_pid[$host]=${child%% *}
+    [ "$caps" != capless ] || sshd="/usr/bin/setpriv --bounding-set -sys_admin --inh-caps -sys_admin /usr/sbin/sshd"
 
     cat >>"$scratch/ssh_config" <<EOF
 Host $host
@@ -243,7 +245,7 @@ Host $host
     IdentitiesOnly yes
     UserKnownHostsFile $scratch/known_hosts
     StrictHostKeyChecking yes
-    ProxyCommand nsenter --target ${init_pid[$host]} --mount --net --pid --root --wd -- /usr/sbin/sshd -i
+    ProxyCommand nsenter --target ${init_pid[$host]} --mount --net --pid --root --wd -- $sshd -i
 
 EOF
 }
@@ -274,8 +276,9 @@ play() {
     local name=$1 start
     shift
     start=$(date +%s%N)
-    ANSIBLE_CONFIG=$scratch/ansible.cfg ANSIBLE_HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/ansible/tmp \
-        ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/ansible/cp ANSIBLE_PIPELINING=true \
+    # The settings the project ships, as administrators get them.
+    ANSIBLE_CONFIG=$source_dir/deploy/ansible/ansible.cfg ANSIBLE_HOME=$scratch/ansible ANSIBLE_LOCAL_TEMP=$scratch/ansible/tmp \
+        ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/ansible/cp \
         ANSIBLE_FORKS=${forks:-10} ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_NOCOLOR=true \
         ANSIBLE_CALLBACK_PLUGINS=$fleet_dir/callback_plugins ANSIBLE_CALLBACKS_ENABLED=fleet_record \
         FLEET_RECORD=$scratch/$name.json ANSIBLE_ROLES_PATH=$source_dir/deploy/ansible/roles \
@@ -297,7 +300,8 @@ print(" ".join("%s=%d" % (k, stats.get(k, 0)) for k in ("changed", "failures", "
 EOF
 }
 
-# A task's result on one host: "changed", "ok", "failed: MESSAGE" or "absent".
+# A task's result on one host: "changed", "ok", "failed: MESSAGE", "skipped"
+# or "absent". TASK may name several tasks, between "|": the last that ran.
 task_result() {
     python3 - "$scratch/$1.json" "$2" "$3" <<'EOF'
 import json, sys
@@ -305,14 +309,15 @@ try:
     tasks = json.load(open(sys.argv[1]))["tasks"]
 except (OSError, ValueError):
     tasks = []
-for task in tasks:
-    if task["host"] == sys.argv[2] and task["task"].endswith(sys.argv[3]):
-        if task["status"] == "failed":
-            print("failed: " + task["msg"])
-        else:
-            print("changed" if task["changed"] else task["status"])
-        break
-else:
+names = sys.argv[3].split("|")
+mine = [t for t in tasks if t["host"] == sys.argv[2] and any(t["task"].endswith(n) for n in names)]
+ran = [t for t in mine if t["status"] != "skipped"]
+for task in (ran or mine)[-1:]:
+    if task["status"] == "failed":
+        print("failed: " + task["msg"])
+    else:
+        print("changed" if task["changed"] else task["status"])
+if not mine:
     print("absent")
 EOF
 }

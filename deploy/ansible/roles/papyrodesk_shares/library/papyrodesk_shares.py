@@ -1,85 +1,157 @@
 #!/usr/bin/python
-# What the file server reads of the host's configuration, and the run of
-# papyrodesk-shares once per host: looked up and run under one lock, so that
-# two plays at once append once.
+# The host's side of the papyrodesk_shares role: one look at the host, the
+# shares declared with papyrodesk-shares (or taken off again), and the end of
+# an install. What the shares are comes from the bytes the tool appends, which
+# the role hands over; what a run would append, and whether a copy at the
+# file's end is one that a killed run left unfinished, from the tool's own
+# preview.
 
 DOCUMENTATION = r"""
 module: papyrodesk_shares
-short_description: Read what the server reads, and run papyrodesk-shares once per host
+short_description: Declare the four shares of papyrodesk-shares on a host, or take them off
 description:
-  - With I(state=read), reads the configuration as the file server does, with one C(testparm)
-    dump, and returns the global settings that decide what the shares do, the four shares found
-    (in any letter case), and whether the file ends with a copy of the sections that a killed
-    run left unfinished. It changes nothing.
-  - With I(state=appended), takes a lock file of its own, looks the shares up again, and runs
-    C(papyrodesk-shares) unless all four are there; a copy that a killed run left unfinished is
-    finished by that run. A changed file is checked with one C(testparm) dump.
-  - In check mode it runs the tool on a copy of the file, bound over the path in a mount
-    namespace of its own, and shows the bytes a real run would write. Where the tool is not
-    installed yet, it is taken from I(deb), unpacked to a temporary directory.
-  - With I(state=inspect), says which of the packages a run needs are installed and at which
-    version, whether a C(policy-rc.d) is there and whether it is this role's own, and whether
-    the folders' group exists: all that the role must know before it installs anything, in one
-    call. It changes nothing.
-  - With I(state=folders), makes the work root (root's, 0755) and the four folders under it,
-    owned by I(owner) and I(group) with I(mode); existing folders keep their content and get
-    that owner and mode. All in one call.
+  - With I(stage=look), looks at the host in one call (its packages and their versions, an
+    interrupted dpkg, a C(policy-rc.d) and whether it is this role's, the folders' group, the
+    version of the .deb against the host's) and refuses what the role cannot work on. When
+    nothing is to be installed, it goes on as I(stage=shares) does, in the same call; otherwise
+    it returns C(needs_install) and changes nothing.
+  - With I(stage=shares) and I(state=present), reads the configuration with one C(testparm)
+    dump and refuses one whose shares the server would not read, makes the work root and the
+    four folders, and runs C(papyrodesk-shares) unless the four shares are there, under a lock
+    file of its own, so that two plays at once append once. A copy at the file's end that a
+    killed run left unfinished is finished. In check mode it changes nothing and shows the bytes
+    a run would append, as C(papyrodesk-shares-preview) prints them.
+  - With I(stage=shares) and I(state=absent), takes every whole copy of the sections that
+    starts a line out of the file, and a copy left unfinished at its end, under the tool's own
+    lock; the new file is checked with C(testparm) before it takes the old one's place.
+  - With I(stage=available), refuses a package by name that the package lists do not have.
+  - With I(stage=finish), the end of an install: once no dpkg runs, takes this role's
+    C(policy-rc.d) away and keeps only the .deb in use in the role's cache.
 options:
-  state:
+  stage:
     description: What to do.
     type: str
-    choices: [inspect, read, folders, appended]
+    choices: [look, shares, available, finish]
     required: true
-  owner:
-    description: With I(state=folders), the folders' owner.
+  state:
+    description: Whether the shares are to be there or not.
     type: str
-    default: nobody
+    choices: [present, absent]
+    default: present
+  sections:
+    description: The bytes that papyrodesk-shares appends.
+    type: str
+    required: true
+  shares_runs:
+    description: With I(stage=look), whether to go on with the shares (their tag is selected).
+    type: bool
+    default: true
+  install_runs:
+    description: With I(stage=look), whether what is missing may be installed (its tag is selected).
+    type: bool
+    default: true
+  packages:
+    description: The packages that a run needs, besides the tool.
+    type: list
+    elements: str
+    default: []
+  package:
+    description: The tool's package, to be installed by name; empty when a .deb is given.
+    type: str
+    default: ""
+  upgrade:
+    description: Install the newest version of I(package) that the lists have.
+    type: bool
+    default: false
+  deb_version:
+    description: The version of the .deb to be installed, from its Debian file name.
+    type: str
+    default: ""
+  allow_downgrade:
+    description: Install a .deb older than the host's package.
+    type: bool
+    default: false
+  policy:
+    description: The bytes of this role's own policy-rc.d.
+    type: str
+    default: ""
+  make_folders:
+    description: Make the work root and the four folders.
+    type: bool
+    default: true
+  group:
+    description: The folders' group.
+    type: str
+    default: root
   mode:
-    description: With I(state=folders), the folders' mode, in octal.
+    description: The folders' mode, in octal or symbolic form, as ansible.builtin.file takes it.
     type: str
     default: "2770"
-  group:
-    description: With I(state=inspect), the group to look for; with I(state=folders), the folders' group.
-    type: str
-    default: ""
-  policy:
-    description: With I(state=inspect), the bytes of this role's own policy.
-    type: str
-    default: ""
-  package:
-    description: >-
-      With I(state=inspect), the package to be installed by name, which the host's repositories
-      must have unless it is installed.
-    type: str
-    default: ""
   deb:
-    description: The package, on the host, to take the tool from in check mode where it is not installed.
+    description: The .deb on the host, to take the preview from in check mode where it is not installed.
     type: str
     default: ""
 """
 
+import errno
 import fcntl
 import grp
-import pwd
 import hashlib
 import os
+import pwd
 import re
 import shutil
+import stat
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
 CONF = "/etc/samba/smb.conf"
 TOOL = "/usr/sbin/papyrodesk-shares"
-SHIPPED = "/usr/share/papyrodesk-shares/shares.conf"
+PREVIEW = "/usr/bin/papyrodesk-shares-preview"
+TOOL_PACKAGE = "papyrodesk-shares"
 LOCK = "/run/lock/papyrodesk-shares-role.lock"
-SHARES = ["Entrada", "Saida", "Originais Processados", "Erro"]
-ROOT = "/var/papyrodesk"
-EXPECTED = {"browseable": "Yes", "read only": "No", "guest ok": "Yes"}
-GLOBALS = ["guest account", "config backend", "config file", "map to guest", "force user"]
-PACKAGES = ["samba-common", "samba-common-bin", "samba", "papyrodesk-shares"]
 POLICY = "/usr/sbin/policy-rc.d"
+CACHE = "/var/cache/papyrodesk-shares"
+DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]
+DPKG_WAIT = 300
+GLOBALS = ["guest account", "config backend", "config file", "map to guest", "force user"]
+INSTALL_TAG = "the tag papyrodesk_shares_install (or a run without --tags)"
 
+
+# --- what the sections declare ------------------------------------------------
+
+class Sections:
+    """The bytes that the tool appends, and the shares they declare: each
+    share's name, and its parameters as the dump shows them."""
+
+    def __init__(self, text):
+        self.data = text.encode()
+        self.shares = []
+        for line in text.splitlines():
+            header = re.match(r"^\s*\[(.*)\]\s*$", line)
+            parameter = re.match(r"^\s*(\S.*?)\s*=\s*(.*?)\s*$", line)
+            if header:
+                self.shares.append((header.group(1), {}))
+            elif parameter and self.shares:
+                self.shares[-1][1][parameter.group(1).lower()] = parameter.group(2)
+
+    @property
+    def names(self):
+        return [name for name, _ in self.shares]
+
+    @property
+    def folders(self):
+        return [parameters["path"] for _, parameters in self.shares]
+
+
+def as_dumped(value):
+    """A value as testparm dumps it: its booleans as Yes and No."""
+    return {"yes": "Yes", "true": "Yes", "no": "No", "false": "No"}.get(value.lower(), value)
+
+
+# --- the host's files -----------------------------------------------------------
 
 def read_bytes(path):
     try:
@@ -94,30 +166,15 @@ def shown(data):
     return (data or b"").decode("utf-8", "backslashreplace")
 
 
-def unfinished_length(data, sections):
-    """How many of the first bytes of the sections, not all of them, the file
-    ends with from the start of a line, as a killed run leaves them: 0 when
-    it does not end so. As the tool, only at the end of a page of the file,
-    where the kernel stops a killed write: elsewhere such lines are the
-    administrator's own."""
-    if not data or not sections or len(data) % 4096 != 0:
-        return 0
-    for k in range(min(len(data), len(sections) - 1), 0, -1):
-        starts_line = len(data) == k or data[-k - 1:-k] == b"\n"
-        if starts_line and data.endswith(sections[:k]):
-            return k
-    return 0
-
-
-def dump(module):
-    """The configuration as testparm reads it, defaults included: a dict of
-    sections by their lower-case names, each a dict of parameters; or None
-    with testparm's words when it cannot load the file."""
-    if not os.path.exists(CONF):
-        return None, "%s is missing" % CONF
+def dump(module, path=CONF):
+    """The configuration at `path` as testparm reads it, defaults included: a
+    dict of sections by their lower-case names, each a dict of parameters;
+    or None with testparm's words when it cannot load the file."""
+    if not os.path.exists(path):
+        return None, "%s is missing" % path
     if shutil.which("testparm") is None:
         return None, "testparm is not installed"
-    rc, out, err = module.run_command(["testparm", "-s", "-v", CONF])
+    rc, out, err = module.run_command(["testparm", "-s", "-v", path])
     if rc != 0:
         return None, (err.strip().splitlines() or ["testparm failed"])[-1]
     sections, current = {}, None
@@ -131,41 +188,232 @@ def dump(module):
     return sections, ""
 
 
-def headers_in(data):
-    """The four shares whose headers stand in the file, in any letter case:
-    what can be told without testparm, which a check run may not have yet."""
-    lines = {line.strip().lower() for line in (data or b"").decode("utf-8", "replace").splitlines()}
-    return [s for s in SHARES if "[%s]" % s.lower() in lines]
+def dump_of_bytes(module, data):
+    """The dump of a configuration of these bytes, as dump() gives it."""
+    work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.")
+    try:
+        path = os.path.join(work, "smb.conf")
+        with open(path, "wb") as text:
+            text.write(data)
+        return dump(module, path)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# --- the preview: what a run would append ---------------------------------------
+
+def exec_dir():
+    """A directory a program may be run from: writable, on a mount without noexec."""
+    for candidate in [tempfile.gettempdir(), "/var/tmp", "/dev/shm", "/run", "/root", "/var/cache"]:
+        try:
+            flags = os.statvfs(candidate).f_flag
+        except OSError:
+            continue
+        if not flags & (os.ST_NOEXEC | os.ST_RDONLY) and os.access(candidate, os.W_OK | os.X_OK):
+            return candidate
+    return None
+
+
+class Preview:
+    """papyrodesk-shares-preview: installed, or taken from the .deb on the
+    host into a directory that allows running it, taken away at the end."""
+
+    def __init__(self, module):
+        self.module, self.work, self.program, self.why_not = module, None, None, ""
+        if os.access(PREVIEW, os.X_OK):
+            self.program = PREVIEW
+            return
+        deb = module.params["deb"]
+        if not deb or not os.path.exists(deb):
+            self.why_not = "papyrodesk-shares is not installed yet"
+            return
+        place = exec_dir()
+        if place is None:
+            self.why_not = "no directory on the host is both writable and allows running a program"
+            return
+        self.work = tempfile.mkdtemp(prefix="papyrodesk-shares-preview.", dir=place)
+        rc, _, err = module.run_command(["dpkg-deb", "-x", deb, self.work])
+        program = os.path.join(self.work, PREVIEW[1:])
+        if rc != 0 or not os.path.exists(program):
+            self.why_not = err.strip() or "the package has no papyrodesk-shares-preview"
+        else:
+            self.program = program
+
+    def close(self):
+        if self.work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def of(self, path):
+        """What a run would append to the file at `path`."""
+        rc, out, err = self.module.run_command([self.program, path], binary_data=True,
+                                               encoding=None)
+        if rc != 0:
+            self.module.fail_json(msg=err.decode("utf-8", "replace").strip() or
+                                  "papyrodesk-shares-preview exited with status %d" % rc)
+        return out
+
+    def of_bytes(self, data):
+        """What a run would append to a file of these bytes."""
+        work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.")
+        try:
+            path = os.path.join(work, "smb.conf")
+            with open(path, "wb") as text:
+                text.write(data)
+            return self.of(path)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def unfinished_length(sections, appended):
+    """How many bytes of a copy at the end a run finishes, as its preview
+    says: it then appends only the rest of that copy."""
+    if appended and len(appended) < len(sections.data) and sections.data.endswith(appended):
+        return len(sections.data) - len(appended)
+    return 0
+
+
+# --- the look at the host ---------------------------------------------------------
+
+def dpkg_interrupted(module):
+    """Whether dpkg was stopped part way: its journal holds updates, or a
+    package is left unpacked or half-configured."""
+    try:
+        if any(name.isdigit() for name in os.listdir("/var/lib/dpkg/updates")):
+            return True
+    except FileNotFoundError:
+        pass
+    rc, out, _ = module.run_command(["dpkg", "--audit"])
+    return bool(out.strip())
 
 
 def look(module, sections):
-    config, why = dump(module)
-    data = read_bytes(CONF)
-    if config is not None:
-        present = [s for s in SHARES if s.lower() in config]
-    elif shutil.which("testparm") is None:
-        present = headers_in(data)
+    params = module.params
+    names = params["packages"] + [TOOL_PACKAGE]
+    _, out, _ = module.run_command(
+        ["dpkg-query", "-W", "-f=${Package} ${db:Status-Status} ${Version}\\n"] + names)
+    installed = {name: "" for name in names}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) == 3 and fields[1] == "installed":
+            installed[fields[0]] = fields[2]
+    policy = read_bytes(POLICY)
+    found = {
+        "installed": installed,
+        "policy_exists": policy is not None,
+        "policy_ours": policy is not None and hashlib.sha256(policy).digest() ==
+        hashlib.sha256(params["policy"].encode()).digest(),
+        "interrupted": dpkg_interrupted(module),
+    }
+    if params["make_folders"] and params["state"] == "present":
+        try:
+            grp.getgrnam(params["group"])
+        except KeyError:
+            module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host"
+                             % params["group"], **found)
+    tool = installed[TOOL_PACKAGE]
+    deb_version = params["deb_version"]
+    found["deb_current"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) == deb_version
+    found["deb_older"] = False
+    if deb_version and tool and not found["deb_current"]:
+        rc, _, _ = module.run_command(["dpkg", "--compare-versions", tool, "gt", deb_version])
+        found["deb_older"] = rc == 0
+        if found["deb_older"] and not params["allow_downgrade"]:
+            module.fail_json(msg="the host has papyrodesk-shares %s, newer than the .deb's %s: "
+                             "set papyrodesk_shares_allow_downgrade to install the older one"
+                             % (tool, deb_version), **found)
+    missing = [name for name in params["packages"] if not installed[name]]
+    if params["package"] and (not tool or params["upgrade"]):
+        found["by_name"] = True
     else:
-        present = []
-    settings = {}
-    if config is not None:
-        settings = {name: config.get("global", {}).get(name, "") for name in GLOBALS}
-    return {
-        "loaded": config is not None,
-        "testparm": shutil.which("testparm") is not None,
-        "why_not_loaded": why,
-        "settings": settings,
-        "present": present,
-        "unfinished": unfinished_length(data, sections),
-        "tool_installed": os.path.exists(TOOL),
-    }, config
+        found["by_name"] = False
+    found["deb_to_install"] = bool(deb_version) and not found["deb_current"]
+    found["missing"] = missing
+    found["needs_install"] = bool(missing or found["by_name"] or found["deb_to_install"] or
+                                  found["interrupted"] or found["policy_ours"])
+    return found
 
 
-def refuse_or_warn(module, found):
+def available(module):
+    """Refuses a package by name that the package lists do not have."""
+    package = module.params["package"]
+    rc, out, _ = module.run_command(["apt-cache", "policy", package])
+    candidate = re.search(r"^\s*Candidate:\s*(\S+)", out, re.M)
+    if rc == 0 and candidate and candidate.group(1) != "(none)":
+        module.exit_json(changed=False, candidate=candidate.group(1))
+    if module.check_mode:
+        module.warn("the package lists have no %s; a real run refreshes them first" % package)
+        module.exit_json(changed=False)
+    module.fail_json(msg="papyrodesk_shares_deb is empty and the hosts' repositories have no "
+                     "package %s, with their package lists just refreshed" % package)
+
+
+# --- the end of an install -------------------------------------------------------
+
+def dpkg_idle(module):
+    """Waits until no dpkg or apt holds dpkg's locks; true when none does."""
+    deadline = time.monotonic() + DPKG_WAIT
+    while True:
+        busy = False
+        for path in DPKG_LOCKS:
+            try:
+                with open(path, "a") as lock:
+                    fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except FileNotFoundError:
+                continue
+            except OSError as error:
+                if error.errno not in (errno.EAGAIN, errno.EACCES):
+                    raise
+                busy = True
+        if not busy:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(1)
+
+
+def finish(module):
+    """Takes the role's policy away once nothing of dpkg runs, and keeps only
+    the .deb in use in the role's cache."""
+    params = module.params
+    changed, left = False, []
+    policy = read_bytes(POLICY)
+    ours = policy is not None and policy == params["policy"].encode()
+    if ours and not module.check_mode:
+        if dpkg_idle(module):
+            os.unlink(POLICY)
+            changed = True
+        else:
+            module.warn("dpkg is still running after %d s: this role's %s stays, so that it "
+                        "starts no service; a later run takes it away" % (DPKG_WAIT, POLICY))
+    elif ours:
+        changed = True
+    _, out, _ = module.run_command(["dpkg-query", "-W", "-f=${Version}", TOOL_PACKAGE])
+    in_use = re.sub(r"^[0-9]+:", "", out.strip())
+    try:
+        kept = os.listdir(CACHE)
+    except FileNotFoundError:
+        kept = []
+    for name in kept:
+        parts = name.split("_")
+        if name.endswith(".deb") and not (len(parts) == 3 and parts[1] == in_use):
+            left.append(name)
+            if not module.check_mode:
+                os.unlink(os.path.join(CACHE, name))
+    module.exit_json(changed=changed or bool(left), removed_debs=left)
+
+
+# --- the shares there -------------------------------------------------------------
+
+def settings_of(config):
+    return {name: (config or {}).get("global", {}).get(name, "") for name in GLOBALS}
+
+
+def refuse_or_warn(module, sections, config, unfinished):
     """Refuses a configuration whose shares the server would not read, or
     where appending would be wrong; warns of what changes what guests may do."""
-    settings = found["settings"]
-    backend, other = settings.get("config backend", ""), settings.get("config file", "")
+    settings = settings_of(config)
+    backend, other = settings["config backend"], settings["config file"]
+    present = [name for name in sections.names if name.lower() in (config or {})]
     why = None
     if backend == "registry":
         why = ("config backend = registry in [global]: the server reads its shares from the "
@@ -173,184 +421,315 @@ def refuse_or_warn(module, found):
     elif other not in ("", CONF):
         why = ("config file = %s in [global]: the server reads that file and would ignore the "
                "shares appended to %s" % (other, CONF))
-    elif found["present"] and len(found["present"]) != len(SHARES) and not found["unfinished"]:
+    elif present and len(present) != len(sections.names) and not unfinished:
         why = ("some of the four shares are there already (%s), not all; appending would add "
-               "the others beside them: fix the configuration by hand" % ", ".join(found["present"]))
+               "the others beside them: fix the configuration by hand" % ", ".join(present))
     if why:
-        module.fail_json(msg=why, **found)
-    if settings.get("map to guest", "").lower() == "never":
+        module.fail_json(msg=why)
+    if settings["map to guest"].lower() == "never":
         module.warn("map to guest = Never in [global] refuses guests; the shares admit none")
     for name in ("guest account", "force user"):
-        if settings.get(name) == "root":
+        if settings[name] == "root":
             module.warn("%s = root in [global]; guests would write to the shares as root" % name)
+    return present
 
 
-def check_shares(config):
+def check_shares(sections, config):
     """What is wrong with the four shares as the server reads them, if anything."""
     wrong = []
-    for share in SHARES:
-        section = (config or {}).get(share.lower())
+    defaults = (config or {}).get("global", {})
+    for name, parameters in sections.shares:
+        section = (config or {}).get(name.lower())
         if section is None:
-            wrong.append("[%s] is missing" % share)
+            wrong.append("[%s] is missing" % name)
             continue
-        want = dict(EXPECTED, path=ROOT + "/" + share.replace(" ", "_"))
         # A share lists only what it sets itself; the rest it takes from
         # [global], which the dump shows whole.
-        defaults = (config or {}).get("global", {})
-        for key, value in want.items():
+        for key, value in parameters.items():
             got = section.get(key, defaults.get(key))
-            if got != value:
-                wrong.append("[%s] %s is '%s', not '%s'" % (share, key, got, value))
+            if got != as_dumped(value):
+                wrong.append("[%s] %s is '%s', not '%s'" % (name, key, got, as_dumped(value)))
     return wrong
 
 
-def simulate(module, tool):
-    """The file as a run of `tool` would leave it, made on a copy."""
-    work = tempfile.mkdtemp(prefix="papyrodesk-shares-check.")
+def folder_mode(module, path):
+    """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`."""
+    mode = module.params["mode"]
+    if re.fullmatch(r"[0-7]+", mode) and int(mode, 8) <= 0o7777:
+        return int(mode, 8)
     try:
-        copy = os.path.join(work, "samba")
-        os.mkdir(copy, 0o755)
-        if os.path.exists(CONF):
-            shutil.copy2(CONF, os.path.join(copy, "smb.conf"))
-        rc, out, err = module.run_command(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount --bind "$1" /etc/samba && exec "$2"', "sh", copy, tool])
-        if rc != 0:
-            module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc, rc=rc)
-        return read_bytes(os.path.join(copy, "smb.conf"))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+        return AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
+    except Exception:  # its own words say what is wrong with the mode
+        module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
+                         "symbolic one such as u=rwx,g=rwxs,o=" % mode)
 
 
-def check_run(module, before, sections):
-    """What a check run shows: the bytes a real run would write."""
-    if os.path.exists(TOOL) and os.path.isdir("/etc/samba"):
-        return simulate(module, TOOL)
-    deb = module.params["deb"]
-    if deb and os.path.exists(deb):
-        work = tempfile.mkdtemp(prefix="papyrodesk-shares-deb.")
-        try:
-            module.run_command(["dpkg-deb", "-x", deb, work], check_rc=True)
-            sections = read_bytes(os.path.join(work, SHIPPED[1:])) or sections
-            if os.path.isdir("/etc/samba"):
-                return simulate(module, os.path.join(work, TOOL[1:]))
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    # No /etc/samba yet: it comes with samba-common, whose stock file ends in
-    # a line feed, so the sections go right after it.
-    return (before or b"") + (sections or b"(the four share sections of papyrodesk-shares)\n")
-
-
-def inspect(module):
-    rc, out, err = module.run_command(
-        ["dpkg-query", "-W", "-f=${Package} ${db:Status-Status} ${Version}\\n"] + PACKAGES)
-    installed = {name: "" for name in PACKAGES}
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) == 3 and fields[1] == "installed":
-            installed[fields[0]] = fields[2]
-    policy = read_bytes(POLICY)
-    ours = module.params["policy"].encode()
-    found = {"installed": installed, "policy_exists": policy is not None,
-             "policy_ours": policy is not None and hashlib.sha256(policy).digest() ==
-             hashlib.sha256(ours).digest()}
-    group = module.params["group"]
-    if group:
-        try:
-            grp.getgrnam(group)
-        except KeyError:
-            module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group,
-                             **found)
-    package = module.params["package"]
-    if package and not installed["papyrodesk-shares"]:
-        rc, out, err = module.run_command(["apt-cache", "show", "--no-all-versions", package])
-        if rc != 0:
-            module.fail_json(msg="papyrodesk_shares_deb is empty and the hosts' repositories have "
-                             "no package %s (is the host's apt cache old?)" % package, **found)
-    module.exit_json(changed=False, **found)
-
-
-def folders(module):
-    """Makes the work root and the four folders, as they must be."""
+def make_folders(module, sections, config):
+    """Makes the work root and the four folders, as they must be; returns those it changed."""
+    guest = settings_of(config)["guest account"] or "nobody"
     try:
-        owner = pwd.getpwnam(module.params["owner"]).pw_uid
+        owner = pwd.getpwnam(guest).pw_uid
         group = grp.getgrnam(module.params["group"]).gr_gid
-        mode = int(module.params["mode"], 8)
-    except (KeyError, ValueError) as error:
+    except KeyError as error:
         module.fail_json(msg="cannot make the folders: %s" % error)
-    wanted = [(ROOT, 0, 0, 0o755)] + [
-        (ROOT + "/" + share.replace(" ", "_"), owner, group, mode) for share in SHARES]
+    roots = sorted({os.path.dirname(folder) for folder in sections.folders})
     changed = []
-    for path, uid, gid, bits in wanted:
+    for path, uid, gid in [(root, 0, 0) for root in roots] + [
+            (folder, owner, group) for folder in sections.folders]:
         try:
             st = os.lstat(path)
         except FileNotFoundError:
             st = None
-        if st is not None and not os.path.isdir(path):
+        if st is not None and not stat.S_ISDIR(st.st_mode):
             module.fail_json(msg="%s is there and is not a folder" % path)
-        if st is not None and (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (uid, gid, bits):
-            continue
-        changed.append(path)
-        if module.check_mode:
+        if st is None and module.check_mode:
+            changed.append(path)
             continue
         if st is None:
-            os.mkdir(path, 0o700)
-        os.chown(path, uid, gid)
-        os.chmod(path, bits)
-    module.exit_json(changed=bool(changed), made=changed)
+            os.mkdir(path, 0o755 if uid == 0 else 0o700)
+        bits = 0o755 if path in roots else folder_mode(module, path)
+        st = os.lstat(path)
+        if (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, bits):
+            continue
+        changed.append(path)
+        if not module.check_mode:
+            os.chown(path, uid, gid)
+            os.chmod(path, bits)
+    return changed
+
+
+def looked_up(module, sections, preview):
+    """The configuration as the server reads it, its bytes, what a run would
+    append, the length of a copy a killed run left unfinished at the end, and
+    which of the four shares are there."""
+    config, why_not = dump(module)
+    before = read_bytes(CONF)
+    appended = preview.of(CONF) if preview.program and before is not None else None
+    unfinished = unfinished_length(sections, appended)
+    there = [name for name in sections.names if name.lower() in (config or {})]
+    return config, why_not, before, appended, unfinished, there
+
+
+def present(module, sections, preview, found):
+    """The four shares there, appended by a run of the tool."""
+    if shutil.which("testparm") is None and not module.check_mode:
+        module.fail_json(msg="testparm is not installed: %s installs samba-common-bin" % INSTALL_TAG)
+    if not os.path.exists(TOOL) and not module.check_mode:
+        module.fail_json(msg="papyrodesk-shares is not installed: %s installs it" % INSTALL_TAG)
+    config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+    refuse_or_warn(module, sections, config, unfinished)
+    found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
+    if not unfinished and len(there) == len(sections.names):
+        module.exit_json(changed=bool(found["folders"]), msg="the four shares are there already",
+                         **found)
+
+    # Two plays at once: the second waits here, and then finds the shares.
+    # A check run only reads, and leaves no lock file behind.
+    lock = None
+    if not module.check_mode:
+        lock = open(LOCK, "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+    try:
+        if not unfinished:
+            if len(there) == len(sections.names):
+                module.exit_json(changed=bool(found["folders"]),
+                                 msg="the four shares are there already", **found)
+            if there:
+                module.fail_json(msg="some of the four shares are there already (%s), not all"
+                                 % ", ".join(there), **found)
+            if config is None and before is not None and shutil.which("testparm"):
+                module.fail_json(msg="the server cannot load %s: %s" % (CONF, why_not), **found)
+        if module.check_mode:
+            if appended is None:
+                # No /etc/samba yet, which comes with samba-common, its stock
+                # file ending in a line feed; or no preview to ask.
+                if before is not None:
+                    module.warn("the diff shows the sections as the file's end, not the exact "
+                                "bytes: %s" % preview.why_not)
+                appended = sections.data
+            after = (before or b"") + appended
+        else:
+            rc, _, err = module.run_command([TOOL])
+            if rc != 0:
+                module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
+                                 rc=rc, **found)
+            after = read_bytes(CONF)
+            config, why = dump(module)
+            wrong = check_shares(sections, config) if config is not None else [why]
+            if wrong:
+                module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True, **found)
+    finally:
+        if lock:
+            lock.close()
+    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
+                                         "before_header": CONF, "after_header": CONF}, **found)
+
+
+# --- the shares taken off ----------------------------------------------------------
+
+def without_copies(sections, data, unfinished):
+    """The bytes with every whole copy that starts a line taken out, and the
+    unfinished one at the end."""
+    data = data[:len(data) - unfinished]
+    kept, at = [], 0
+    while True:
+        found = data.find(sections.data, at)
+        while found > 0 and data[found - 1:found] != b"\n":
+            found = data.find(sections.data, found + 1)
+        if found < 0:
+            kept.append(data[at:])
+            return b"".join(kept)
+        kept.append(data[at:found])
+        at = found + len(sections.data)
+
+
+def others(config, sections):
+    """Every section but the four, as the server reads them."""
+    names = {name.lower() for name in sections.names}
+    return {name: section for name, section in (config or {}).items() if name not in names}
+
+
+def replace_file(module, path, data, held):
+    """A new file of these bytes takes the place of the one at `path`: the
+    same owner, mode and security context, synced, renamed over it, and
+    the directory synced."""
+    directory = os.path.dirname(path)
+    fd, new = tempfile.mkstemp(prefix=".smb.conf.", dir=directory)
+    try:
+        written = 0
+        while written < len(data):
+            written += os.write(fd, data[written:])
+        os.fchown(fd, held.st_uid, held.st_gid)
+        os.fchmod(fd, stat.S_IMODE(held.st_mode))
+        try:
+            os.setxattr(fd, "security.selinux", os.getxattr(path, "security.selinux"))
+        except OSError as error:
+            if error.errno not in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                raise
+        os.fsync(fd)
+        os.close(fd)
+        fd = -1
+        config, why = dump(module, new)
+        if config is None:
+            module.fail_json(msg="without the shares, %s would not load: %s" % (CONF, why))
+        os.rename(new, path)
+        new = None
+        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+        return config
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if new:
+            os.unlink(new)
+
+
+def absent(module, sections, preview, found):
+    """The shares taken off: every whole copy of the sections that starts a
+    line, and one a killed run left unfinished at the end; nothing else."""
+    path = os.path.realpath(CONF)
+    try:
+        conf = open(path, "rb")
+    except FileNotFoundError:
+        module.exit_json(changed=False, msg="%s is missing" % CONF, **found)
+    with conf:
+        # The lock each run of the tool takes: none appends meanwhile.
+        fcntl.flock(conf, fcntl.LOCK_EX)
+        held = os.fstat(conf.fileno())
+        named = os.stat(path)
+        if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+            module.fail_json(msg="%s was replaced as it was read: run again" % CONF, **found)
+        before = conf.read()
+        if not preview.program:
+            module.warn("a copy that a killed run left unfinished at the file's end cannot be "
+                        "told: %s" % preview.why_not)
+        unfinished = unfinished_length(sections, preview.of_bytes(before)) if preview.program else 0
+        after = without_copies(sections, before, unfinished)
+        if after == before:
+            config, _ = dump(module)
+            left_over = [name for name in sections.names if name.lower() in (config or {})]
+            for name in left_over:
+                module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
+                            "appends" % name)
+            module.exit_json(changed=False, msg="no copy of the sections is in %s" % CONF, **found)
+        if module.check_mode:
+            config_after, why = dump_of_bytes(module, after)
+            if config_after is None:
+                module.fail_json(msg="without the shares, %s would not load: %s" % (CONF, why))
+        else:
+            config_after = replace_file(module, path, after, held)
+    config_before, _ = dump(module) if module.check_mode else dump_of_bytes(module, before)
+    if config_before is None:
+        config_before, _ = dump_of_bytes(module, before[:len(before) - unfinished])
+    if config_before is not None and others(config_before, sections) != others(config_after, sections):
+        module.fail_json(msg="without the shares, other sections of %s read differently: the "
+                         "file is %s" % (CONF, "unchanged" if module.check_mode else "changed"),
+                         changed=not module.check_mode)
+    for name in sections.names:
+        if name.lower() in config_after:
+            module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
+                        "appends" % name)
+    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
+                                         "before_header": CONF, "after_header": CONF}, **found)
 
 
 def main():
     module = AnsibleModule(
         argument_spec={
-            "state": {"type": "str", "choices": ["inspect", "read", "folders", "appended"], "required": True},
-            "deb": {"type": "str", "default": ""},
-            "group": {"type": "str", "default": ""},
-            "policy": {"type": "str", "default": ""},
+            "stage": {"type": "str", "choices": ["look", "shares", "available", "finish"],
+                      "required": True},
+            "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
+            "sections": {"type": "str", "required": True},
+            "shares_runs": {"type": "bool", "default": True},
+            "install_runs": {"type": "bool", "default": True},
+            "packages": {"type": "list", "elements": "str", "default": []},
             "package": {"type": "str", "default": ""},
-            "owner": {"type": "str", "default": "nobody"},
+            "upgrade": {"type": "bool", "default": False},
+            "deb_version": {"type": "str", "default": ""},
+            "allow_downgrade": {"type": "bool", "default": False},
+            "policy": {"type": "str", "default": ""},
+            "make_folders": {"type": "bool", "default": True},
+            "group": {"type": "str", "default": "root"},
             "mode": {"type": "str", "default": "2770"},
+            "deb": {"type": "str", "default": ""},
         },
         supports_check_mode=True,
     )
-    if module.params["state"] == "inspect":
-        inspect(module)
-    if module.params["state"] == "folders":
-        folders(module)
-    sections = read_bytes(SHIPPED)
-    if module.params["state"] == "read":
-        found, _ = look(module, sections)
-        refuse_or_warn(module, found)
-        module.exit_json(changed=False, **found)
-
-    # Two plays at once: the second waits here, and then finds the shares.
-    with open(LOCK, "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        found, _ = look(module, sections)
-        if not found["unfinished"]:
-            if len(found["present"]) == len(SHARES):
-                module.exit_json(changed=False, msg="the four shares are there already", **found)
-            if found["present"]:
-                module.fail_json(msg="some of the four shares are there already (%s), not all"
-                                 % ", ".join(found["present"]), **found)
-            if not found["loaded"] and found["testparm"] and os.path.exists(CONF):
-                module.fail_json(msg="the server cannot load %s: %s" % (CONF, found["why_not_loaded"]),
-                                 **found)
-        before = read_bytes(CONF)
-        if module.check_mode:
-            after = check_run(module, before, sections)
-        else:
-            rc, out, err = module.run_command([TOOL])
-            if rc != 0:
-                module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
-                                 rc=rc)
-            after = read_bytes(CONF)
-            config, why = dump(module)
-            wrong = check_shares(config) if config is not None else [why]
-            if wrong:
-                module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True)
-    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
-                                         "before_header": CONF, "after_header": CONF})
+    params = module.params
+    sections = Sections(params["sections"])
+    if params["stage"] == "available":
+        available(module)
+    if params["stage"] == "finish":
+        finish(module)
+    found = {}
+    if params["stage"] == "look":
+        found = look(module, sections)
+        # Taking the shares off needs nothing installed.
+        found["needs_install"] = found["needs_install"] and params["state"] == "present"
+        if found["needs_install"] and params["state"] == "present":
+            if not params["install_runs"] and (found["missing"] or found["by_name"] or
+                                               found["deb_to_install"] or found["interrupted"]):
+                module.fail_json(msg="the host needs %s first: %s installs it" % (
+                    ", ".join(found["missing"] + ([TOOL_PACKAGE] if found["by_name"] or
+                                                  found["deb_to_install"] else []) +
+                              (["dpkg --configure -a"] if found["interrupted"] else [])),
+                    INSTALL_TAG), **found)
+            if params["install_runs"]:
+                module.exit_json(changed=False, **found)
+        if not params["shares_runs"]:
+            module.exit_json(changed=False, **found)
+    found["needs_install"] = False
+    preview = Preview(module)
+    try:
+        if params["state"] == "present":
+            present(module, sections, preview, found)
+        absent(module, sections, preview, found)
+    finally:
+        preview.close()
 
 
 if __name__ == "__main__":
