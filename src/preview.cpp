@@ -35,7 +35,8 @@ std::array<char, PATH_MAX> given;
 // Done with no descriptor when there is no file.
 Step open_given(Run& run) {
     HeldFile& conf = run.conf;
-    conf.fd = restarting([] { return open(given.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    conf.fd =
+        restarting([] { return open(given.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (conf.fd < 0) {
         return errno == ENOENT ? Step::done : fail(run, failed("open", given.data()));
     }
@@ -74,6 +75,16 @@ Step print(Run& run) {
     return Step::done;
 }
 
+// The steps of a look, each of which may end it.
+Step look(Run& run) {
+    for (const auto step : {settle_process, open_given, plan, print}) {
+        if (const Step next = step(run); next != Step::done) {
+            return next;
+        }
+    }
+    return Step::done;
+}
+
 int usage() {
     static constexpr char line[] = "usage: papyrodesk-shares-preview FILE\n";
     static_cast<void>(write(STDERR_FILENO, line, sizeof line - 1));
@@ -98,11 +109,7 @@ int main(int argc, char** argv) {
         return report(run.end);
     }
     std::memcpy(given.data(), argv[1], length + 1);
-    for (const auto step : {settle_process, open_given, plan, print}) {
-        if (step(run) != Step::done) {
-            break;
-        }
-    }
+    static_cast<void>(look(run));  // how it ended is in run.end
     if (run.conf.fd >= 0) {
         close(run.conf.fd);  // only read
     }

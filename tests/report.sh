@@ -27,7 +27,10 @@ fail() {
 shares_file=$(dirname "${BASH_SOURCE[0]}")/../deploy/ansible/roles/papyrodesk_shares/files/shares.conf
 mapfile -t shares < <(sed -n 's/^\[\(.*\)\]$/\1/p' "$shares_file")
 mapfile -t folders < <(sed -n 's/^ *path = //p' "$shares_file")
-[ ${#shares[@]} -eq 4 ] && [ ${#folders[@]} -eq 4 ] || { say "cannot read the four shares from $shares_file"; exit 1; }
+if [ ${#shares[@]} -ne 4 ] || [ ${#folders[@]} -ne 4 ]; then
+    say "cannot read the four shares from $shares_file"
+    exit 1
+fi
 readonly shares folders
 
 # The folder a share exposes.

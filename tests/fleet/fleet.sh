@@ -148,8 +148,11 @@ printf 'papyrodesk_shares_folder_mode: 0770\n' >"$scratch/host_vars/host1.yml"
 # the package went in.
 export GNUPGHOME=$scratch/gnupg
 install -d -m 700 "$GNUPGHOME"
-gpg --batch --quiet --passphrase '' --quick-gen-key 'fleet-test repository' ed25519 sign never 2>>"$scratch/repo.log" &&
-    gpg --batch --export >"$scratch/repo-key.gpg" 2>>"$scratch/repo.log" || { say "cannot make the repository's key"; exit 1; }
+if ! gpg --batch --quiet --passphrase '' --quick-gen-key 'fleet-test repository' ed25519 sign never 2>>"$scratch/repo.log" ||
+    ! gpg --batch --export >"$scratch/repo-key.gpg" 2>>"$scratch/repo.log"; then
+    say "cannot make the repository's key"
+    exit 1
+fi
 fingerprint=$(gpg --batch --with-colons --list-keys | awk -F: '$1 == "fpr" {print $10; exit}')
 mkdir -p "$scratch/tool-repo/conf"
 for release in "${releases[@]}"; do
@@ -161,7 +164,10 @@ repo_to_hosts() {
         rm -rf "$scratch/hosts/$host/srv/tool-repo" && cp -a "$scratch/tool-repo" "$scratch/hosts/$host/srv/tool-repo" || return 1
     done
 }
-reprepro -b "$scratch/tool-repo" export >>"$scratch/repo.log" 2>&1 && repo_to_hosts || { say "cannot make the repository"; exit 1; }
+if ! reprepro -b "$scratch/tool-repo" export >>"$scratch/repo.log" 2>&1 || ! repo_to_hosts; then
+    say "cannot make the repository"
+    exit 1
+fi
 for host in host11 host12; do
     release=${release_of[$host]:-bookworm}
     install -m 644 "$scratch/repo-key.gpg" "$scratch/hosts/$host/usr/share/keyrings/papyrodesk-tool.gpg"
@@ -339,7 +345,8 @@ for host in host1 host2 host5 host7 host9 host10 host11 host12; do
 done
 for host in host3 host8; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
-    [ "$(task_result first "$host" "$append")" = ok ] || fail "the play appended again on $host"
+    # Folders it made may change the host; the file, never.
+    [ -z "$(check_diff first "$host")" ] || fail "the play appended again on $host"
 done
 refusal=$(task_result first host4 "$read_task")
 [[ $refusal == "failed: config backend = registry"* ]] || fail "host4 was not refused for its registry: $refusal"
@@ -417,8 +424,11 @@ done
 # --- an upgrade by name, and an older .deb refused before it is copied -------
 
 newer=$(dpkg-deb -f "$deb" Version)+fleet1
-dpkg-deb -R "$deb" "$scratch/newer" && sed -i "s/^Version: .*/Version: $newer/" "$scratch/newer/DEBIAN/control" &&
-    dpkg-deb -b "$scratch/newer" "$scratch/papyrodesk-shares_${newer}_amd64.deb" >/dev/null || { say "cannot make a newer package"; exit 1; }
+if ! dpkg-deb -R "$deb" "$scratch/newer" || ! sed -i "s/^Version: .*/Version: $newer/" "$scratch/newer/DEBIAN/control" ||
+    ! dpkg-deb -b "$scratch/newer" "$scratch/papyrodesk-shares_${newer}_amd64.deb" >/dev/null; then
+    say "cannot make a newer package"
+    exit 1
+fi
 for release in "${releases[@]}"; do
     reprepro -b "$scratch/tool-repo" includedeb "$release" "$scratch/papyrodesk-shares_${newer}_amd64.deb" >>"$scratch/repo.log" 2>&1 ||
         { say "cannot put the newer package in the repository"; exit 1; }
@@ -442,7 +452,10 @@ play older --limit host11 -e "papyrodesk_shares_deb=$deb"
 own='[own]\n   path = /srv/own\n   comment = kept\n'
 in_host host3 sh -c "printf '$own' >>$conf" && in_host host3 sh -c "$pad_to_page" sh "$conf" || exit 1
 in_host host3 cat "$conf" >"$scratch/host3.kept"
-in_host host3 papyrodesk-shares && in_host host3 truncate -s -323 "$conf" || { say "cannot leave an unfinished copy on host3"; exit 1; }
+if ! in_host host3 papyrodesk-shares || ! in_host host3 truncate -s -323 "$conf"; then
+    say "cannot leave an unfinished copy on host3"
+    exit 1
+fi
 in_host host8 sh -c "printf '[erro]\n   path = /srv/erro\n' >>$conf"
 in_host host8 cat "$conf" >"$scratch/host8.before-removal"
 for host in host3 host8; do

@@ -43,7 +43,7 @@ TMPDIR=$scratch/tmp lintian --fail-on error,warning "$deb" || { say "lintian rep
 
 # The program and its manual, and nothing that runs on installation.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-want="./usr/sbin/papyrodesk-shares ./usr/share/doc/papyrodesk-shares/changelog.gz ./usr/share/doc/papyrodesk-shares/copyright ./usr/share/man/man8/papyrodesk-shares.8.gz ./usr/share/papyrodesk-shares/shares.conf "
+want="./usr/bin/papyrodesk-shares-preview ./usr/sbin/papyrodesk-shares ./usr/share/doc/papyrodesk-shares/changelog.gz ./usr/share/doc/papyrodesk-shares/copyright ./usr/share/man/man1/papyrodesk-shares-preview.1.gz ./usr/share/man/man8/papyrodesk-shares.8.gz ./usr/share/papyrodesk-shares/shares.conf "
 [ "$files" = "$want" ] || { say "the package holds: $files"; exit 1; }
 mkdir "$scratch/control"
 dpkg-deb -e "$deb" "$scratch/control"
