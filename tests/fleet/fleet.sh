@@ -10,7 +10,8 @@
 #          mounted noexec; the folders' mode an unquoted 0770 in a vars file
 #   host2  Debian 13, a smb.conf whose last line has no line feed, and that
 #          refuses guests (map to guest = Never): the role warns; root
-#          through su; no CAP_SYS_ADMIN, and /tmp noexec
+#          through su; no CAP_SYS_ADMIN, and /tmp noexec; the folders' mode
+#          an unquoted 0770 in a vars file
 #   host3  the four shares there already (papyrodesk-shares run by hand);
 #          sudo asks for a password; later the shares are taken off, with an
 #          administrator's own share after them and an unfinished copy
@@ -24,7 +25,7 @@
 #          symbolic folder mode
 #   host8  Debian 13, the tool there and no shares yet, a byte that is not
 #          UTF-8, a last line carried on: two plays at once append once; no
-#          CAP_SYS_ADMIN; later the shares are taken off, and a share of the
+#          CAP_SYS_ADMIN; a symbolic folder mode; later the shares are taken off, and a share of the
 #          same name that is the administrator's own is left
 #   host9, host10 (Debian 13)
 #          no policy-rc.d; every process of the role's session killed while dpkg configures
@@ -141,7 +142,9 @@ in_host host1 mkdir -p /var/cache/papyrodesk-shares
 in_host host1 touch /var/cache/papyrodesk-shares/papyrodesk-shares_0.9.0_amd64.deb
 mkdir -p "$scratch/host_vars"
 # YAML reads an unquoted 0770 as the number 504.
-printf 'papyrodesk_shares_folder_mode: 0770\n' >"$scratch/host_vars/host1.yml"
+for host in host1 host2; do
+    printf 'papyrodesk_shares_folder_mode: 0770\n' >"$scratch/host_vars/$host.yml"
+done
 
 # The tool in a signed repository made with reprepro, as a fleet's own
 # packages are: host11 and host12 know it, but their lists were read before
@@ -194,7 +197,7 @@ sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
     -e "s/^host5\$/host5 papyrodesk_shares_install_samba=true/" \
     -e "s/^host\(9\|10\)\$/& papyrodesk_shares_install_samba=true/" \
     -e "s/^host\(11\|12\)\$/& papyrodesk_shares_deb=''/" \
-    -e "s/^host7\$/host7 papyrodesk_shares_folder_mode=u=rwx,g=rwxs,o=/" "$scratch/inventory.ini"
+    -e "s/^host\(7\|8\)\$/& papyrodesk_shares_folder_mode=u=rwx,g=rwxs,o=/" "$scratch/inventory.ini"
 
 
 
@@ -251,12 +254,15 @@ for host in host11 host12; do
         fail "--tags papyrodesk_shares_shares on $host: $(task_result tags-shares "$host" "$look_task")"
     in_host "$host" test -e /var/papyrodesk && fail "--tags papyrodesk_shares_shares made folders on $host"
 done
-play tags-misspelled --limit host11 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_groupe=root
-[[ $(task_result tags-misspelled host11 "$vars_task") == "failed: unknown variable papyrodesk_shares_folder_groupe"* ]] ||
-    fail "--tags papyrodesk_shares_install took a misspelled variable: $(task_result tags-misspelled host11 "$vars_task")"
-play tags-group --limit host11 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_group=nosuchgroup
-[[ $(task_result tags-group host11 "$look_task") == "failed: papyrodesk_shares_folder_group: no group nosuchgroup"* ]] ||
-    fail "--tags papyrodesk_shares_install took a missing group: $(task_result tags-group host11 "$look_task")"
+play tags-misspelled --limit host11,host12 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_groupe=root
+play tags-group --limit host11,host12 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_group=nosuchgroup
+for host in host11 host12; do
+    [[ $(task_result tags-misspelled "$host" "$vars_task") == "failed: unknown variable papyrodesk_shares_folder_groupe"* ]] ||
+        fail "--tags papyrodesk_shares_install took a misspelled variable on $host: $(task_result tags-misspelled "$host" "$vars_task")"
+    [[ $(task_result tags-group "$host" "$look_task") == "failed: papyrodesk_shares_folder_group: no group nosuchgroup"* ]] ||
+        fail "--tags papyrodesk_shares_install took a missing group on $host: $(task_result tags-group "$host" "$look_task")"
+    [ -z "$(version_on "$host")" ] || fail "a refused play installed the tool on $host"
+done
 play tags-install --limit host11,host12 --tags papyrodesk_shares_install
 for host in host11 host12; do
     [[ $(recap tags-install "$host") == *" failures=0 unreachable=0" ]] ||
@@ -358,7 +364,7 @@ refusal=$(task_result first host6 "$read_task")
     fail "host6 was not refused for its one share: $refusal"
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
 in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
-declare -A mode_of=([host1]=770)
+declare -A mode_of=([host1]=770 [host2]=770)
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
@@ -439,10 +445,12 @@ for host in host11 host12; do
     [ "$(version_on "$host")" = "$newer" ] || fail "$host was not upgraded by name: it has $(version_on "$host")"
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "the upgrade left $host with the sections $(sections_in "$host")times"
 done
-play older --limit host11 -e "papyrodesk_shares_deb=$deb"
-[[ $(task_result older host11 "$look_task") == "failed: the host has papyrodesk-shares $newer, newer than the .deb's $(dpkg-deb -f "$deb" Version)"* ]] ||
-    fail "an older .deb was not refused on host11: $(task_result older host11 "$look_task")"
-[ -z "$(in_host host11 ls -A /var/cache/papyrodesk-shares 2>/dev/null)" ] || fail "the older .deb was copied to host11"
+play older --limit host11,host12 -e "papyrodesk_shares_deb=$deb"
+for host in host11 host12; do
+    [[ $(task_result older "$host" "$look_task") == "failed: the host has papyrodesk-shares $newer, newer than the .deb's $(dpkg-deb -f "$deb" Version)"* ]] ||
+        fail "an older .deb was not refused on $host: $(task_result older "$host" "$look_task")"
+    [ -z "$(in_host "$host" ls -A /var/cache/papyrodesk-shares 2>/dev/null)" ] || fail "the older .deb was copied to $host"
+done
 
 # --- the shares taken off -----------------------------------------------------
 
