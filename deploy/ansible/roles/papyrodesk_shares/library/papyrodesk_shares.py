@@ -96,7 +96,6 @@ options:
 import errno
 import fcntl
 import grp
-import hashlib
 import os
 import pwd
 import re
@@ -188,16 +187,22 @@ def dump(module, path=CONF):
     return sections, ""
 
 
-def dump_of_bytes(module, data):
-    """The dump of a configuration of these bytes, as dump() gives it."""
+def on_copy(data, read):
+    """What `read` gives for a scratch file of these bytes, which is then
+    taken away."""
     work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.")
     try:
         path = os.path.join(work, "smb.conf")
         with open(path, "wb") as text:
             text.write(data)
-        return dump(module, path)
+        return read(path)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def dump_of_bytes(module, data):
+    """The dump of a configuration of these bytes, as dump() gives it."""
+    return on_copy(data, lambda path: dump(module, path))
 
 
 # --- the preview: what a run would append ---------------------------------------
@@ -254,14 +259,7 @@ class Preview:
 
     def of_bytes(self, data):
         """What a run would append to a file of these bytes."""
-        work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.")
-        try:
-            path = os.path.join(work, "smb.conf")
-            with open(path, "wb") as text:
-                text.write(data)
-            return self.of(path)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        return on_copy(data, self.of)
 
 
 def unfinished_length(sections, appended):
@@ -282,11 +280,11 @@ def dpkg_interrupted(module):
             return True
     except FileNotFoundError:
         pass
-    rc, out, _ = module.run_command(["dpkg", "--audit"])
+    _, out, _ = module.run_command(["dpkg", "--audit"])
     return bool(out.strip())
 
 
-def look(module, sections):
+def look(module):
     params = module.params
     names = params["packages"] + [TOOL_PACKAGE]
     _, out, _ = module.run_command(
@@ -300,8 +298,7 @@ def look(module, sections):
     found = {
         "installed": installed,
         "policy_exists": policy is not None,
-        "policy_ours": policy is not None and hashlib.sha256(policy).digest() ==
-        hashlib.sha256(params["policy"].encode()).digest(),
+        "policy_ours": policy == params["policy"].encode(),
         "interrupted": dpkg_interrupted(module),
     }
     if params["make_folders"] and params["state"] == "present":
@@ -312,24 +309,22 @@ def look(module, sections):
                              % params["group"], **found)
     tool = installed[TOOL_PACKAGE]
     deb_version = params["deb_version"]
-    found["deb_current"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) == deb_version
-    found["deb_older"] = False
-    if deb_version and tool and not found["deb_current"]:
+    found["deb_to_install"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) != deb_version
+    if found["deb_to_install"] and tool and not params["allow_downgrade"]:
         rc, _, _ = module.run_command(["dpkg", "--compare-versions", tool, "gt", deb_version])
-        found["deb_older"] = rc == 0
-        if found["deb_older"] and not params["allow_downgrade"]:
+        if rc == 0:
             module.fail_json(msg="the host has papyrodesk-shares %s, newer than the .deb's %s: "
                              "set papyrodesk_shares_allow_downgrade to install the older one"
                              % (tool, deb_version), **found)
-    missing = [name for name in params["packages"] if not installed[name]]
-    if params["package"] and (not tool or params["upgrade"]):
-        found["by_name"] = True
-    else:
-        found["by_name"] = False
-    found["deb_to_install"] = bool(deb_version) and not found["deb_current"]
-    found["missing"] = missing
-    found["needs_install"] = bool(missing or found["by_name"] or found["deb_to_install"] or
-                                  found["interrupted"] or found["policy_ours"])
+    found["missing"] = [name for name in params["packages"] if not installed[name]]
+    found["by_name"] = bool(params["package"]) and (not tool or params["upgrade"])
+    # What the shares need first; a policy a lost run left is only tidied up.
+    found["needed_first"] = found["missing"] + (
+        [TOOL_PACKAGE] if found["by_name"] or found["deb_to_install"] else []) + (
+        ["dpkg --configure -a"] if found["interrupted"] else [])
+    # Taking the shares off needs nothing installed.
+    found["needs_install"] = params["state"] == "present" and bool(
+        found["needed_first"] or found["policy_ours"])
     return found
 
 
@@ -431,7 +426,6 @@ def refuse_or_warn(module, sections, config, unfinished):
     for name in ("guest account", "force user"):
         if settings[name] == "root":
             module.warn("%s = root in [global]; guests would write to the shares as root" % name)
-    return present
 
 
 def check_shares(sections, config):
@@ -512,10 +506,6 @@ def looked_up(module, sections, preview):
 
 def present(module, sections, preview, found):
     """The four shares there, appended by a run of the tool."""
-    if shutil.which("testparm") is None and not module.check_mode:
-        module.fail_json(msg="testparm is not installed: %s installs samba-common-bin" % INSTALL_TAG)
-    if not os.path.exists(TOOL) and not module.check_mode:
-        module.fail_json(msg="papyrodesk-shares is not installed: %s installs it" % INSTALL_TAG)
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     refuse_or_warn(module, sections, config, unfinished)
     found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
@@ -707,19 +697,12 @@ def main():
         finish(module)
     found = {}
     if params["stage"] == "look":
-        found = look(module, sections)
-        # Taking the shares off needs nothing installed.
-        found["needs_install"] = found["needs_install"] and params["state"] == "present"
-        if found["needs_install"] and params["state"] == "present":
-            if not params["install_runs"] and (found["missing"] or found["by_name"] or
-                                               found["deb_to_install"] or found["interrupted"]):
-                module.fail_json(msg="the host needs %s first: %s installs it" % (
-                    ", ".join(found["missing"] + ([TOOL_PACKAGE] if found["by_name"] or
-                                                  found["deb_to_install"] else []) +
-                              (["dpkg --configure -a"] if found["interrupted"] else [])),
-                    INSTALL_TAG), **found)
-            if params["install_runs"]:
-                module.exit_json(changed=False, **found)
+        found = look(module)
+        if found["needs_install"] and params["install_runs"]:
+            module.exit_json(changed=False, **found)
+        if found["needs_install"] and found["needed_first"]:
+            module.fail_json(msg="the host needs %s first: %s installs it"
+                             % (", ".join(found["needed_first"]), INSTALL_TAG), **found)
         if not params["shares_runs"]:
             module.exit_json(changed=False, **found)
     found["needs_install"] = False
