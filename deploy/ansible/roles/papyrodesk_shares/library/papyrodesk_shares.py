@@ -165,10 +165,12 @@ def shown(data):
     return (data or b"").decode("utf-8", "backslashreplace")
 
 
-def dump(module, path=CONF):
-    """The configuration at `path` as testparm reads it, defaults included: a
-    dict of sections by their lower-case names, each a dict of parameters;
-    or None with testparm's words when it cannot load the file."""
+def dump(module, path=None):
+    """The configuration at `path` (the server's own by default) as testparm
+    reads it, defaults included: a dict of sections by their lower-case
+    names, each a dict of parameters; or None with testparm's words when it
+    cannot load the file."""
+    path = path or CONF
     if not os.path.exists(path):
         return None, "%s is missing" % path
     if shutil.which("testparm") is None:
@@ -580,10 +582,27 @@ def others(config, sections):
     return {name: section for name, section in (config or {}).items() if name not in names}
 
 
-def replace_file(module, path, data, held):
-    """A new file of these bytes takes the place of the one at `path`: the
-    same owner, mode and security context, synced, renamed over it, and
-    the directory synced."""
+def checked(module, config_before, sections):
+    """A check of the file the removal leaves, given its path, which gives its dump;
+    refuses one the server would not load, or whose other sections would
+    read differently from before."""
+    def check(path):
+        config, why = dump(module, path)
+        if config is None:
+            module.fail_json(msg="without the shares, %s would not load: %s; it is unchanged"
+                             % (CONF, why))
+        if config_before is not None and others(config_before, sections) != others(config, sections):
+            module.fail_json(msg="without the shares, other sections of %s would read "
+                             "differently: it is unchanged" % CONF)
+        return config
+    return check
+
+
+def replace_file(path, data, held, check):
+    """A new file of these bytes takes the place of the one at `path`, once
+    `check` has passed it: the same owner, mode and security context,
+    synced, renamed over it, and the directory synced. Returns what `check`
+    gives."""
     directory = os.path.dirname(path)
     fd, new = tempfile.mkstemp(prefix=".smb.conf.", dir=directory)
     try:
@@ -600,9 +619,7 @@ def replace_file(module, path, data, held):
         os.fsync(fd)
         os.close(fd)
         fd = -1
-        config, why = dump(module, new)
-        if config is None:
-            module.fail_json(msg="without the shares, %s would not load: %s" % (CONF, why))
+        config = check(new)
         os.rename(new, path)
         new = None
         dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
@@ -640,29 +657,24 @@ def absent(module, sections, preview, found):
         unfinished = unfinished_length(sections, preview.of_bytes(before)) if preview.program else 0
         after = without_copies(sections, before, unfinished)
         if after == before:
-            config, _ = dump(module)
-            left_over = [name for name in sections.names if name.lower() in (config or {})]
-            for name in left_over:
-                module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
-                            "appends" % name)
-            module.exit_json(changed=False, msg="no copy of the sections is in %s" % CONF, **found)
-        if module.check_mode:
-            config_after, why = dump_of_bytes(module, after)
-            if config_after is None:
-                module.fail_json(msg="without the shares, %s would not load: %s" % (CONF, why))
+            config_after, _ = dump(module)
         else:
-            config_after = replace_file(module, path, after, held)
-    config_before, _ = dump(module) if module.check_mode else dump_of_bytes(module, before)
-    if config_before is None:
-        config_before, _ = dump_of_bytes(module, before[:len(before) - unfinished])
-    if config_before is not None and others(config_before, sections) != others(config_after, sections):
-        module.fail_json(msg="without the shares, other sections of %s read differently: the "
-                         "file is %s" % (CONF, "unchanged" if module.check_mode else "changed"),
-                         changed=not module.check_mode)
+            # A file that a killed run left unfinished may not load: its
+            # other sections are those of the file without that copy.
+            config_before, _ = dump(module)
+            if config_before is None:
+                config_before, _ = dump_of_bytes(module, before[:len(before) - unfinished])
+            check = checked(module, config_before, sections)
+            if module.check_mode:
+                config_after = on_copy(after, check)
+            else:
+                config_after = replace_file(path, after, held, check)
     for name in sections.names:
-        if name.lower() in config_after:
+        if name.lower() in (config_after or {}):
             module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
                         "appends" % name)
+    if after == before:
+        module.exit_json(changed=False, msg="no copy of the sections is in %s" % CONF, **found)
     module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
                                          "before_header": CONF, "after_header": CONF}, **found)
 

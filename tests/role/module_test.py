@@ -1,0 +1,234 @@
+#!/usr/bin/python3
+"""The role's module in-process, on scratch files: taking the shares off
+(judged by testparm), the folders' modes, and the wait for dpkg to be idle.
+
+Usage: module_test.py MODULE PREVIEW SHARES_CONF
+Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
+
+import fcntl
+import importlib.util
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+MODULE, PREVIEW, SHARES = sys.argv[1:4]
+
+
+def skip(why):
+    if os.environ.get("CI") == "true":
+        sys.exit("module_test: " + why)
+    print("module_test: skipped: " + why)
+    sys.exit(77)
+
+
+try:
+    spec = importlib.util.spec_from_file_location("papyrodesk_shares", MODULE)
+    role = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(role)
+except ImportError as error:
+    skip("cannot load the module: %s" % error)
+if shutil.which("testparm") is None:
+    skip("testparm is not installed")
+
+SECTIONS = pathlib.Path(SHARES).read_bytes()
+
+
+class Ended(Exception):
+    """How the module ended: exit_json or fail_json, with what it said."""
+
+    def __init__(self, failed, result):
+        super().__init__(result.get("msg", ""))
+        self.failed, self.result = failed, result
+
+
+class Module:
+    """What the functions under test use of AnsibleModule."""
+
+    def __init__(self, check_mode=False, **params):
+        self.params = dict({"deb": "", "mode": "2770", "group": "root"}, **params)
+        self.check_mode, self.warnings = check_mode, []
+
+    def run_command(self, argv, binary_data=False, encoding="utf-8"):
+        done = subprocess.run(argv, capture_output=True, check=False)
+        out, err = done.stdout, done.stderr
+        if encoding:
+            out, err = out.decode(encoding, "replace"), err.decode(encoding, "replace")
+        return done.returncode, out, err
+
+    def warn(self, text):
+        self.warnings.append(text)
+
+    def exit_json(self, **result):
+        raise Ended(False, result)
+
+    def fail_json(self, **result):
+        raise Ended(True, result)
+
+
+def page_end_with_torn_copy(before, k):
+    """`before`, a comment that pads it to a page's end less k bytes, then the
+    first k bytes of a copy: as a run killed half way through leaves it."""
+    pad = 4096 - (len(before) + k) % 4096
+    pad += 4096 if pad < 2 else 0
+    return before + b"#" + b"-" * (pad - 2) + b"\n" + SECTIONS[:k]
+
+
+STOCK = b"[global]\n   workgroup = WORKGROUP\n   map to guest = bad user\n"
+OWN = b"[own]\n   path = /srv/own\n   comment = kept\n"
+
+
+class Removal(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="module-test.")
+        self.conf = os.path.join(self.dir, "smb.conf")
+        role.CONF = self.conf
+        self.sections = role.Sections(SECTIONS.decode())
+        self.preview = role.Preview(Module())
+        self.preview.program = PREVIEW
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def remove(self, before, check_mode=False):
+        if before is not None:
+            with open(self.conf, "wb") as conf:
+                conf.write(before)
+        module = Module(check_mode=check_mode)
+        with self.assertRaises(Ended) as ended:
+            role.absent(module, self.sections, self.preview, {})
+        return ended.exception, module.warnings
+
+    def after(self):
+        return pathlib.Path(self.conf).read_bytes()
+
+    def test_takes_off_the_copies_and_nothing_else(self):
+        torn = page_end_with_torn_copy(STOCK + SECTIONS + OWN, 96)
+        cases = [
+            ("one copy", STOCK + SECTIONS, STOCK),
+            ("two copies, and the administrator's own share between them",
+             STOCK + SECTIONS + OWN + SECTIONS, STOCK + OWN),
+            ("the line feeds a run put first stay", STOCK + b"   comment = a \\\n\n\n" + SECTIONS,
+             STOCK + b"   comment = a \\\n\n\n"),
+            ("a copy, an own share and an unfinished copy at a page's end", torn,
+             STOCK + OWN + torn[len(STOCK + SECTIONS + OWN):-96]),
+            ("the file is only the copy", SECTIONS, b""),
+        ]
+        for name, before, want in cases:
+            with self.subTest(name):
+                ended, warnings = self.remove(before)
+                self.assertFalse(ended.failed, ended.result)
+                self.assertTrue(ended.result["changed"])
+                self.assertEqual(self.after(), want)
+                self.assertEqual(warnings, [])
+                # The second removal has nothing to do.
+                ended, _ = self.remove(None)
+                self.assertFalse(ended.result["changed"])
+
+    def test_leaves_what_is_not_a_copy(self):
+        not_at_line_start = STOCK + b"# " + SECTIONS
+        own_erro = STOCK + SECTIONS + b"[erro]\n   path = /srv/erro\n"
+        cases = [
+            ("a copy that does not start a line", not_at_line_start, not_at_line_start, False),
+            ("a copy's first bytes away from a page's end", STOCK + SECTIONS[:100],
+             STOCK + SECTIONS[:100], False),
+            ("a share of the same name, the administrator's own", own_erro,
+             STOCK + b"[erro]\n   path = /srv/erro\n", True),
+        ]
+        for name, before, want, changed in cases:
+            with self.subTest(name):
+                ended, warnings = self.remove(before)
+                self.assertFalse(ended.failed, ended.result)
+                self.assertEqual(ended.result["changed"], changed)
+                self.assertEqual(self.after(), want)
+                if b"[erro]" in before:
+                    self.assertIn("[Erro] is left: it is not a copy of the sections "
+                                  "papyrodesk-shares appends", warnings)
+
+    def test_refuses_a_removal_that_changes_other_sections(self):
+        # An administrator's own line, carried on into the copy: without the
+        # copy it would carry on into [own], which would read differently.
+        before = STOCK + b"   comment = a \\\n" + SECTIONS + OWN
+        for check_mode in (True, False):
+            with self.subTest(check_mode=check_mode):
+                ended, _ = self.remove(before, check_mode)
+                self.assertTrue(ended.failed)
+                self.assertIn("other sections of %s would read differently: it is unchanged" % self.conf,
+                              ended.result["msg"])
+                self.assertEqual(self.after(), before)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["smb.conf"])
+
+    def test_check_mode_shows_the_change_and_makes_none(self):
+        before = STOCK + SECTIONS + OWN
+        ended, _ = self.remove(before, check_mode=True)
+        self.assertTrue(ended.result["changed"])
+        self.assertEqual(self.after(), before)
+        shown = ended.result["diff"]["after"]
+        self.remove(None)
+        self.assertEqual(shown.encode(), self.after())
+
+    def test_keeps_owner_mode_and_the_file_through_a_link(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the file to another owner")
+        target = os.path.join(self.dir, "real.conf")
+        with open(target, "wb") as conf:
+            conf.write(STOCK + SECTIONS)
+        os.chown(target, 65534, 65534)
+        os.chmod(target, 0o640)
+        os.symlink("real.conf", self.conf)
+        ended, _ = self.remove(None)
+        self.assertTrue(ended.result["changed"])
+        self.assertTrue(os.path.islink(self.conf))
+        held = os.stat(target)
+        self.assertEqual((held.st_uid, held.st_gid, stat.S_IMODE(held.st_mode)), (65534, 65534, 0o640))
+        self.assertEqual(pathlib.Path(target).read_bytes(), STOCK)
+
+
+class FolderMode(unittest.TestCase):
+    def test_modes_as_the_file_module_takes_them(self):
+        folder = tempfile.mkdtemp(prefix="module-test.")
+        try:
+            os.chmod(folder, 0o700)
+            for mode, want in [("2770", 0o2770), ("0770", 0o770), ("02770", 0o2770),
+                               ("u=rwx,g=rwxs,o=", 0o2770), ("g+rx", 0o750)]:
+                with self.subTest(mode):
+                    self.assertEqual(role.folder_mode(Module(mode=mode), folder), want)
+            for mode in ["rwx", "17777", "u=rwq"]:
+                with self.subTest(mode), self.assertRaises(Ended) as ended:
+                    role.folder_mode(Module(mode=mode), folder)
+                self.assertTrue(ended.exception.failed)
+        finally:
+            os.rmdir(folder)
+
+
+class DpkgIdle(unittest.TestCase):
+    def test_waits_for_a_held_lock(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        lock = os.path.join(work, "lock-frontend")
+        open(lock, "w").close()
+        role.DPKG_LOCKS, role.DPKG_WAIT = [lock, os.path.join(work, "no-such-lock")], 1
+        # Held by another process, as dpkg holds it: fcntl locks are per process.
+        holder = subprocess.Popen([sys.executable, "-c",
+                                   "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
+                                   "fcntl.lockf(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)", lock],
+                                  stdout=subprocess.PIPE)
+        try:
+            holder.stdout.readline()
+            start = time.monotonic()
+            self.assertFalse(role.dpkg_idle(Module()))
+            self.assertGreaterEqual(time.monotonic() - start, 1)
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        self.assertTrue(role.dpkg_idle(Module()))
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
