@@ -38,6 +38,7 @@ using harness::shares;
 using harness::slurp;
 using harness::start;
 using harness::status_of;
+using harness::waits_for_lock;
 using harness::write_file;
 
 // A configuration of one short section, ending in a line feed.
@@ -365,27 +366,6 @@ TEST(ConcurrentRuns, LeaveWholeCopiesOnly) {
         EXPECT_EQ(status_of(pid), 0);
     }
     EXPECT_EQ(slurp(scratch.conf()), workgroup + repeat(shares(), runs));
-}
-
-// Whether pid waits for a file lock, as the kernel lists it in /proc/locks;
-// gives up once pid has exited or after a few seconds.
-bool waits_for_lock(pid_t pid) {
-    const std::string waiter = " " + std::to_string(pid) + " ";
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream locks("/proc/locks");
-        for (std::string entry; std::getline(locks, entry);) {
-            if (entry.find("->") != std::string::npos && entry.find(waiter) != std::string::npos) {
-                return true;
-            }
-        }
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return false;
 }
 
 // Another writer holds the lock while the run starts, and changes the file

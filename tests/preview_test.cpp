@@ -1,7 +1,10 @@
 // The preview against the run itself: for each end a configuration may have,
 // what the preview prints is what a run then appends, byte for byte.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -20,6 +23,9 @@ using harness::run_tool;
 using harness::Scratch;
 using harness::shares;
 using harness::slurp;
+using harness::waits_for_lock;
+
+const std::string global = "[global]\n   workgroup = WORKGROUP\n";
 
 Outcome preview(const Scratch& scratch, const std::vector<std::string>& args) {
     Child child;
@@ -40,7 +46,6 @@ struct End {
 };
 
 std::vector<End> ends() {
-    const std::string global = "[global]\n   workgroup = WORKGROUP\n";
     std::vector<End> all = {
         {"no file", std::nullopt},
         {"an empty file", ""},
@@ -103,6 +108,79 @@ TEST(Preview, SaysWhyItCannotTell) {
         EXPECT_EQ(shown.out, "");
         EXPECT_EQ(shown.err, c.err);
     }
+}
+
+// A run in the middle of its write holds the lock: the preview waits for it
+// and tells what follows the file as that run leaves it, not as it found it.
+TEST(Preview, WaitsForARunHoldingTheLock) {
+    Scratch scratch;
+    scratch.put_conf(global.substr(0, global.size() - 1));
+    const int writer = open(scratch.conf().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Child child;
+    child.program = PREVIEW;
+    const pid_t pid = harness::start(scratch, {harness::conf_name}, child, out[1], devnull);
+    close(out[1]);
+    close(devnull);
+    EXPECT_TRUE(waits_for_lock(pid)) << "the preview did not wait for the lock";
+    EXPECT_EQ(write(writer, "\n", 1), 1);
+    close(writer);
+    EXPECT_EQ(harness::read_all(out[0]), shares());
+    EXPECT_EQ(harness::status_of(pid), 0);
+}
+
+// Where it cannot read the file or say what it read: one line, status 1,
+// and nothing on standard output, which is never taken for bytes to append.
+TEST(Preview, FailsWhereItCannotReadOrWrite) {
+    Scratch scratch;
+    scratch.put_conf(global);
+    const std::string conf = harness::conf_name;
+
+    // Read by someone who may not: a copy of the program that user can reach.
+    fs::permissions(scratch.conf(), fs::perms::owner_read | fs::perms::owner_write);
+    Child unprivileged;
+    unprivileged.unprivileged = true;
+    unprivileged.program = (scratch.dir() / "papyrodesk-shares-preview").string();
+    fs::copy_file(PREVIEW, unprivileged.program);
+    if (geteuid() == 0) {
+        const Outcome denied = run_tool(scratch, {conf}, unprivileged);
+        EXPECT_EQ(denied.status, 1);
+        EXPECT_EQ(denied.out, "");
+        EXPECT_EQ(denied.err,
+                  "papyrodesk-shares-preview: cannot open " + conf + ": Permission denied\n");
+    }
+
+    // Standard output a pipe that nobody reads any more.
+    int out[2];
+    int err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    close(out[0]);
+    Child child;
+    child.program = PREVIEW;
+    const pid_t pid = harness::start(scratch, {conf}, child, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    EXPECT_EQ(harness::read_all(err[0]),
+              "papyrodesk-shares-preview: cannot write to standard output: Broken pipe\n");
+    EXPECT_EQ(harness::status_of(pid), 1);
+
+    // No lock to be had.
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        HARNESS_SKIP_UNLESS_CI("strace is not installed");
+    }
+    Child traced = child;
+    traced.wrapper = {"/usr/bin/strace", "-qq", "-o",
+                      "/dev/null",       "-e",  "inject=flock:error=ENOLCK"};
+    const Outcome unlocked = run_tool(scratch, {conf}, traced);
+    EXPECT_EQ(unlocked.status, 1);
+    EXPECT_EQ(unlocked.out, "");
+    EXPECT_EQ(unlocked.err,
+              "papyrodesk-shares-preview: cannot lock " + conf + ": No locks available\n");
 }
 
 }  // namespace
