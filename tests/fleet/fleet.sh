@@ -19,7 +19,8 @@
 #   host5  Debian 13, no samba at all, the role's own policy-rc.d left by a
 #          run cut off, and dpkg's lock held by another apt for a while; the
 #          role installs samba there, which must not start
-#   host6  one of the shares there already, in another letter case: refused
+#   host6  one of the shares there already, in another letter case: refused;
+#          and a package by name that no repository has: refused
 #   host7  a copy of the shares that a killed run left unfinished, which the
 #          server cannot load: the role finishes it; no CAP_SYS_ADMIN; a
 #          symbolic folder mode
@@ -33,7 +34,8 @@
 #   host11, host12 (Debian 13)
 #          the tool by name from a signed repository whose lists on the host
 #          are older than the package; one tag at a time; then an upgrade by
-#          name, and an older .deb refused
+#          name, and an older .deb refused; a check run with those lists
+#          (host11 with samba-common already)
 # Bad variables are refused on host5 before anything changes. The play runs
 # in check mode (nothing may change or be left, and its diff must be the
 # bytes the real run writes), then for real, then again (the second run
@@ -184,6 +186,10 @@ done
 repo_to_hosts || exit 1
 in_host host11 apt-cache show papyrodesk-shares >/dev/null 2>&1 && { say "host11's lists already have the package"; exit 1; }
 
+# host11 has samba-common already: its check run before the tool is there
+# can show the sections only as the file's end, and says so.
+apt_in host11 samba-common
+
 # What a check run must not change or leave: packages, folders, the
 # configuration, the policy, and the places a lock or a copy could be left.
 host_state() {
@@ -248,9 +254,33 @@ version_on() {
 
 # --- one tag at a time, on hosts that install the tool by name ---------------
 
-play tags-shares --limit host11,host12 --tags papyrodesk_shares_shares
+# A check run where the lists are older than the package: a real run
+# refreshes them, so the check run must not fail, and changes nothing.
+declare -A state_before=()
 for host in host11 host12; do
-    [[ $(task_result tags-shares "$host" "$look_task") == "failed: the host needs samba-common, samba-common-bin, papyrodesk-shares first: the tag papyrodesk_shares_install (or a run without --tags) installs it"* ]] ||
+    state_before[$host]=$(host_state "$host")
+done
+play by-name-check --limit host11,host12 --check --diff
+for host in host11 host12; do
+    [[ $(recap by-name-check "$host") == *" failures=0 unreachable=0" ]] ||
+        fail "the check run with stale lists failed on $host: $(recap by-name-check "$host")"
+    [ "$(host_state "$host")" = "${state_before[$host]}" ] || fail "the check run with stale lists changed $host"
+    in_host "$host" apt-cache show papyrodesk-shares >/dev/null 2>&1 && fail "the check run refreshed $host's lists"
+done
+grep -qF 'the package lists have no papyrodesk-shares' "$scratch/by-name-check.log" ||
+    fail "the check run did not say that the lists lack the package"
+grep -qF "the diff shows the sections as the file's end, not the exact" "$scratch/by-name-check.log" ||
+    fail "the check run on host11 did not say that its diff is not the exact bytes"
+
+# A package by name that the repositories lack, even with fresh lists.
+play by-name-missing --limit host6 -e papyrodesk_shares_deb= -e papyrodesk_shares_package=nosuchpackage
+[[ $(task_result by-name-missing host6 "Refuse a package by name that the repositories do not have") == "failed: papyrodesk_shares_deb is empty and the hosts' repositories have no package nosuchpackage, with their package lists just refreshed"* ]] ||
+    fail "a package missing from the repositories was not refused on host6: $(task_result by-name-missing host6 "Refuse a package by name that the repositories do not have")"
+
+play tags-shares --limit host11,host12 --tags papyrodesk_shares_shares
+declare -A first_needs=([host11]="samba-common-bin, papyrodesk-shares" [host12]="samba-common, samba-common-bin, papyrodesk-shares")
+for host in host11 host12; do
+    [[ $(task_result tags-shares "$host" "$look_task") == "failed: the host needs ${first_needs[$host]} first: the tag papyrodesk_shares_install (or a run without --tags) installs it"* ]] ||
         fail "--tags papyrodesk_shares_shares on $host: $(task_result tags-shares "$host" "$look_task")"
     in_host "$host" test -e /var/papyrodesk && fail "--tags papyrodesk_shares_shares made folders on $host"
 done
@@ -287,7 +317,6 @@ for host in host9 host10; do
     in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role's policy was not left on $host"
 done
 
-declare -A state_before=()
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
 done
