@@ -57,8 +57,7 @@ Step open_given(Run& run) {
 // Plans as a run does, from the end of the file read under the lock.
 Step plan(Run& run) {
     if (run.conf.fd < 0) {
-        run.plan = Plan{};
-        return Step::done;
+        return Step::done;  // all the sections, as a run that creates the file writes them
     }
     const Step planned = plan_append(run);
     if (planned == Step::again) {

@@ -480,8 +480,10 @@ bool grows_to(const fs::path& path, std::uintmax_t size) {
 // A run under strace with the given injections, its standard output and
 // error going to one pipe whose reading end is `said`.
 pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& injections, int& said,
-                     const fs::path& trace = "/dev/null") {
+                     const fs::path& trace = "/dev/null", const std::string& program = "",
+                     const std::vector<std::string>& args = {}) {
     Child child;
+    child.program = program;
     child.wrapper = {strace(), "-f", "-qq", "-o", trace.string()};
     for (const std::string& injection : injections) {
         child.wrapper.insert(child.wrapper.end(), {"-e", injection});
@@ -491,7 +493,7 @@ pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& inj
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return -1;
     }
-    const pid_t pid = harness::start(scratch, {}, child, out[1], out[1]);
+    const pid_t pid = harness::start(scratch, args, child, out[1], out[1]);
     close(out[1]);
     said = out[0];
     return pid;
@@ -738,6 +740,106 @@ TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
                                      ": another program changed it as it was written (the 419 "
                                      "bytes it had appended could not be taken back)"));
     EXPECT_EQ(contents(scratch.conf()), global + "x\n" + shares() + "y\n");
+}
+
+// The preview, each of its own calls made to fail in turn: it prints the
+// whole answer and nothing else, or no answer and the one line that names
+// what failed. (C libraries differ in whether fstat is a call of its own.)
+TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
+    Scratch scratch;
+    scratch.put_conf(global);
+    const std::string conf = harness::conf_name;
+    Child child;
+    child.program = PREVIEW;
+    const fs::path trace = scratch.dir() / "trace";
+    child.wrapper = {strace(), "-f", "-qq", "-o", trace.string()};
+    const harness::Outcome clean = harness::run_tool(scratch, {conf}, child);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_EQ(clean.out, shares());
+
+    // What the failure of each of its calls says: empty where it still answers.
+    const std::map<std::string, std::string> said_at = {
+        {"rt_sigaction 1", "ignore SIGXFSZ for " + conf},
+        {"rt_sigaction 2", "ignore SIGPIPE for " + conf},
+        {"openat 1", "open /dev/null"},
+        {"close 1", "close /dev/null"},
+        {"openat 2", "open " + conf},
+        {"flock 1", "lock " + conf},
+        {"newfstatat 1", "stat " + conf},
+        {"fstat 1", "stat " + conf},
+        {"pread64 1", "read the end of " + conf},
+        {"writev 1", "write to standard output"},
+        {"close 2", ""},
+    };
+    static const std::regex line(R"(^\d+ +([a-z0-9_]+)\((.*)$)");
+    std::map<std::string, int> seen;
+    std::map<std::string, int> in_main;
+    bool started = false;
+    std::istringstream lines(slurp(trace));
+    int checked = 0;
+    for (std::string entry; std::getline(lines, entry);) {
+        std::smatch match;
+        if (!std::regex_match(entry, match, line)) {
+            continue;
+        }
+        const std::string name = match[1];
+        const int occurrence = ++seen[name];
+        started = started || (name == "rt_sigaction" && match[2].str().starts_with("SIGXFSZ"));
+        if (!started || name == "exit_group") {
+            continue;
+        }
+        const std::string key = name + " " + std::to_string(++in_main[name]);
+        SCOPED_TRACE(key);
+        const auto said = said_at.find(key);
+        ASSERT_NE(said, said_at.end()) << "a call the preview did not make before: " << entry;
+        Child injected = child;
+        injected.wrapper = {strace(),
+                            "-f",
+                            "-qq",
+                            "-o",
+                            "/dev/null",
+                            "-e",
+                            "inject=" + name + ":error=EIO:when=" + std::to_string(occurrence)};
+        const harness::Outcome outcome = harness::run_tool(scratch, {conf}, injected);
+        if (said->second.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, shares());
+            EXPECT_EQ(outcome.err, "");
+        } else {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "papyrodesk-shares-preview: cannot " + said->second +
+                                       ": Input/output error\n");
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 10) << "the trace never reached the preview's own calls";
+}
+
+// A writer that takes no lock cuts the file while the preview reads it: the
+// preview gives no answer, rather than one for a file that is not there.
+TEST_F(Faults, APreviewOfAFileCutAsItIsReadGivesNoAnswer) {
+    Scratch scratch;
+    scratch.put_conf(global + "[data]\n   path = /srv/data\n");
+    const std::string conf = harness::conf_name;
+    int first_read = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main && first_read == 0) {
+            first_read = call.occurrence;
+        }
+    }
+    ASSERT_GT(first_read, 0);
+    const fs::path trace = scratch.dir() / "trace";
+    int out = -1;
+    const pid_t preview = start_injected(
+        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
+        trace, PREVIEW, {conf});
+    ASSERT_GT(preview, 0);
+    ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the preview never came to its read";
+    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size())), 0);
+    EXPECT_EQ(harness::read_all(out), "papyrodesk-shares-preview: cannot read " + conf +
+                                          ": another program cut it as it was read\n");
+    EXPECT_EQ(harness::status_of(preview), 1);
 }
 
 }  // namespace
