@@ -14,6 +14,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -153,15 +154,59 @@ class Removal(unittest.TestCase):
     def test_refuses_a_removal_that_changes_other_sections(self):
         # An administrator's own line, carried on into the copy: without the
         # copy it would carry on into [own], which would read differently.
-        before = STOCK + b"   comment = a \\\n" + SECTIONS + OWN
-        for check_mode in (True, False):
-            with self.subTest(check_mode=check_mode):
+        carried_on = STOCK + b"   comment = a \\\n" + SECTIONS + OWN
+        # The same with an unfinished copy at the end, which the server
+        # cannot load: the sections before it are read without it.
+        befores = [carried_on, page_end_with_torn_copy(carried_on, 96)]
+        for before, check_mode in [(b, c) for b in befores for c in (True, False)]:
+            with self.subTest(unfinished=before != carried_on, check_mode=check_mode):
                 ended, _ = self.remove(before, check_mode)
                 self.assertTrue(ended.failed)
                 self.assertIn("other sections of %s would read differently: it is unchanged" % self.conf,
                               ended.result["msg"])
                 self.assertEqual(self.after(), before)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["smb.conf"])
+
+    def test_refuses_a_removal_that_leaves_a_file_the_server_cannot_load(self):
+        before = STOCK + SECTIONS + b"["
+        ended, _ = self.remove(before)
+        self.assertTrue(ended.failed)
+        self.assertIn("without the shares, %s would not load: " % self.conf, ended.result["msg"])
+        self.assertEqual(self.after(), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["smb.conf"])
+
+    def test_refuses_a_file_replaced_while_it_waited_for_the_lock(self):
+        # A run of the tool holds the lock, and another program renames a
+        # new file over the path meanwhile: the removal must not write the
+        # old file's bytes without the copy over the new one.
+        with open(self.conf, "wb") as conf:
+            conf.write(STOCK + SECTIONS)
+        holder = subprocess.Popen([sys.executable, "-c",
+                                   "import fcntl, sys; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); "
+                                   "print(flush=True); sys.stdin.readline()", self.conf],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        outcome = {}
+
+        def remove():
+            try:
+                role.absent(Module(), self.sections, self.preview, {})
+            except Ended as ended:
+                outcome["ended"] = ended
+        remover = threading.Thread(target=remove)
+        remover.start()
+        time.sleep(0.5)
+        replacement = os.path.join(self.dir, "new")
+        with open(replacement, "wb") as conf:
+            conf.write(OWN + SECTIONS)
+        os.rename(replacement, self.conf)
+        holder.stdin.close()
+        holder.wait()
+        holder.stdout.close()
+        remover.join(30)
+        self.assertTrue(outcome["ended"].failed)
+        self.assertIn("was replaced as it was read: run again", outcome["ended"].result["msg"])
+        self.assertEqual(self.after(), OWN + SECTIONS)
 
     def test_check_mode_shows_the_change_and_makes_none(self):
         before = STOCK + SECTIONS + OWN
