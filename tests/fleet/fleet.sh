@@ -11,7 +11,8 @@
 #   host2  Debian 13, a smb.conf whose last line has no line feed, and that
 #          refuses guests (map to guest = Never): the role warns; root
 #          through su; no CAP_SYS_ADMIN, and /tmp noexec; the folders' mode
-#          an unquoted 0770 in a vars file
+#          an unquoted 0770 in a vars file; install_samba=false in the
+#          inventory, which gives it as a string
 #   host3  the four shares there already (papyrodesk-shares run by hand);
 #          sudo asks for a password; later the shares are taken off, with an
 #          administrator's own share after them and an unfinished copy
@@ -30,7 +31,8 @@
 #          same name that is the administrator's own is left
 #   host9, host10 (Debian 13)
 #          no policy-rc.d; every process of the role's session killed while dpkg configures
-#          samba: the next run finishes it under the role's policy
+#          samba: the next run finishes it under the role's policy; later
+#          dpkg's journal left unfolded, as a power cut leaves it
 #   host11, host12 (Debian 13)
 #          the tool by name from a signed repository whose lists on the host
 #          are older than the package; one tag at a time; then an upgrade by
@@ -199,7 +201,7 @@ host_state() {
 
 write_inventory "${hosts[@]}"
 sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
-    -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password/" \
+    -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password papyrodesk_shares_install_samba=false/" \
     -e "s/^host5\$/host5 papyrodesk_shares_install_samba=true/" \
     -e "s/^host\(9\|10\)\$/& papyrodesk_shares_install_samba=true/" \
     -e "s/^host\(11\|12\)\$/& papyrodesk_shares_deb=''/" \
@@ -403,7 +405,7 @@ done
 # its package would start smbd on host5, which has no init system to stop it.
 # shellcheck disable=SC2016 # dpkg-query's own field name
 in_host host2 dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' &&
-    fail "the play installed samba on host2, which did not ask for it"
+    fail "the play installed samba on host2, whose inventory says papyrodesk_shares_install_samba=false"
 for host in host5 host9 host10; do
     # shellcheck disable=SC2016 # dpkg-query's own field name
     in_host "$host" dpkg-query -W -f='${Status}' samba 2>/dev/null | grep -q 'ok installed' ||
@@ -454,6 +456,23 @@ for host in "${hosts[@]}"; do
 done
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
+done
+
+# --- dpkg stopped with its journal not yet folded in --------------------------
+
+# What a power cut just after dpkg changed a package's state leaves, and
+# what makes apt refuse to work ("dpkg was interrupted").
+for host in host9 host10; do
+    in_host "$host" sh -c 'dpkg-query -s base-files >/var/lib/dpkg/updates/0000' || exit 1
+    in_host "$host" apt-get check >/dev/null 2>&1 && fail "apt on $host does not see dpkg as interrupted"
+done
+play journal --limit host9,host10
+for host in host9 host10; do
+    [ "$(task_result journal "$host" "Finish what an interrupted dpkg left")" = changed ] ||
+        fail "the role did not finish dpkg's journal on $host: $(task_result journal "$host" "Finish what an interrupted dpkg left")"
+    in_host "$host" apt-get check >/dev/null 2>&1 || fail "apt on $host still sees dpkg as interrupted"
+    in_host "$host" test -e /usr/sbin/policy-rc.d && fail "the role left its policy on $host"
+    smbd_on "$host" && fail "a samba service started on $host"
 done
 
 # --- an upgrade by name, and an older .deb refused before it is copied -------
