@@ -135,6 +135,7 @@ TEST(Preview, WaitsForARunHoldingTheLock) {
 
 // Where it cannot read the file or say what it read: one line, status 1,
 // and nothing on standard output, which is never taken for bytes to append.
+// (Each of its calls failing in turn is fault_test's.)
 TEST(Preview, FailsWhereItCannotReadOrWrite) {
     Scratch scratch;
     scratch.put_conf(global);
@@ -168,19 +169,6 @@ TEST(Preview, FailsWhereItCannotReadOrWrite) {
     EXPECT_EQ(harness::read_all(err[0]),
               "papyrodesk-shares-preview: cannot write to standard output: Broken pipe\n");
     EXPECT_EQ(harness::status_of(pid), 1);
-
-    // No lock to be had.
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        HARNESS_SKIP_UNLESS_CI("strace is not installed");
-    }
-    Child traced = child;
-    traced.wrapper = {"/usr/bin/strace", "-qq", "-o",
-                      "/dev/null",       "-e",  "inject=flock:error=ENOLCK"};
-    const Outcome unlocked = run_tool(scratch, {conf}, traced);
-    EXPECT_EQ(unlocked.status, 1);
-    EXPECT_EQ(unlocked.out, "");
-    EXPECT_EQ(unlocked.err,
-              "papyrodesk-shares-preview: cannot lock " + conf + ": No locks available\n");
 }
 
 }  // namespace
