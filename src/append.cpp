@@ -30,8 +30,9 @@ constexpr std::array<char, max_line_feeds> line_feeds = [] {
 
 // The end of the held file, read once into memory and served from there;
 // what lies before it (a last line carried on further back) is read from the
-// file. A read that finds the file shorter than it was when locked fails
-// with ENODATA: a writer that takes no lock cut it, and the run goes round.
+// file. A read that finds the file shorter than it was when locked fails,
+// and says so by `cut`: a writer that takes no lock cut it, and the run goes
+// round.
 class EndOfFile final : public syntax::Source {
   public:
     // cppcheck-suppress uninitMemberVar ; only what `load` reads is looked at
@@ -71,6 +72,12 @@ class EndOfFile final : public syntax::Source {
         return read_further_;
     }
 
+    // Whether a read failed because the file ended before the bytes asked
+    // for; errno then says nothing.
+    bool cut() const {
+        return cut_;
+    }
+
   private:
     bool pread_all(std::span<char> into, std::uint64_t offset) const {
         if (into.empty()) {
@@ -78,11 +85,8 @@ class EndOfFile final : public syntax::Source {
         }
         const ssize_t got = restarting(
             [&] { return pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
-        if (got >= 0 && static_cast<std::size_t>(got) != into.size()) {
-            errno = ENODATA;
-            return false;
-        }
-        return got >= 0;
+        cut_ = got >= 0 && static_cast<std::size_t>(got) != into.size();
+        return got >= 0 && !cut_;
     }
 
     int fd_;
@@ -91,6 +95,7 @@ class EndOfFile final : public syntax::Source {
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
     mutable bool read_further_ = false;
+    mutable bool cut_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -151,8 +156,8 @@ std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool rep
 
 // A read of the end that failed: a file found shorter than it was when
 // locked, or the file cut short, is another round.
-Step read_failed(Run& run) {
-    if (errno != ENODATA) {
+Step read_failed(Run& run, const EndOfFile& file) {
+    if (!file.cut()) {
         return fail(run, failed("read the end of", smb_conf));
     }
     let_go(run.conf);
@@ -224,58 +229,65 @@ Step sync_directory(Run& run) {
     return Step::done;
 }
 
-// Takes this run's bytes back out of the file held, as long as it still ends
-// with those very bytes where they went: another writer's are never cut.
-// True when none of them are left in it: taken back, or gone with a rewrite
-// in place. Such a rewrite (cp, a shell's >) cuts the file and writes it anew
-// from the top, so a run's bytes written over from the top are gone once
-// their last byte is; only where the file still ends with it may some of
-// them be left.
-bool take_back_bytes(Run& run) {
+// What became of this run's bytes in the file held, once it tried to take
+// them back.
+enum class TakenBack : std::uint8_t {
+    all,       // none of them are left: there were none, or this run cut them
+    cut_away,  // another writer cut the file to where they began, or shorter
+    not_all,   // some of them may still be there, from `start` on
+};
+
+// Takes this run's bytes back out of the file held, only while its lease
+// keeps every other writer out and the file still ends with those very
+// bytes: the cut must not cut another writer's, nor make the file longer.
+// Without the lease, any writer that takes no lock may rewrite the file in
+// place between the look and the cut, so the bytes are left, unless the file
+// no longer reaches them.
+TakenBack take_back_bytes(Run& run) {
     if (run.written == 0) {
-        return true;
+        return TakenBack::all;
     }
     struct stat held = {};
     if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0) {
-        return false;
+        return TakenBack::not_all;
     }
     const auto size = static_cast<std::uint64_t>(held.st_size);
+    if (size <= run.start) {
+        // What another writer wrote there since, if anything, is its own.
+        run.written = 0;
+        return TakenBack::cut_away;
+    }
     const std::uint64_t end = run.start + run.written;
-    const std::size_t there =
-        size <= run.start ? 0 : static_cast<std::size_t>(std::min(size, end) - run.start);
+    if (!run.conf.leased || size != end) {
+        return TakenBack::not_all;
+    }
     std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
     const ssize_t got = restarting(
-        [&] { return pread(run.conf.fd, back.data(), there, static_cast<off_t>(run.start)); });
-    if (got < 0 || static_cast<std::size_t>(got) != there) {
-        return false;
-    }
-    const std::string_view found(back.data(), there);
-    const bool intact = there == run.written && starts_what_is_written(found, run.plan);
-    if (intact) {
-        if (size != end || restarting([&] {
-                               return ftruncate(run.conf.fd, static_cast<off_t>(run.start));
-                           }) != 0) {
-            return false;  // another writer's bytes follow them, or the cut failed
-        }
-    } else if (size == end) {
-        const char last = run.written <= run.plan.line_feeds
-                              ? '\n'
-                              : sections_of(run.plan)[run.written - run.plan.line_feeds - 1];
-        if (found.back() == last) {
-            return false;  // the end of them may still be there
-        }
+        [&] { return pread(run.conf.fd, back.data(), run.written, static_cast<off_t>(run.start)); });
+    if (got < 0 || static_cast<std::size_t>(got) != run.written ||
+        !starts_what_is_written({back.data(), run.written}, run.plan) ||
+        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
+        return TakenBack::not_all;
     }
     run.written = 0;
-    return true;
+    return TakenBack::all;
 }
 
 // Another writer changed the file held while this run wrote: the run takes
-// its bytes back, lets the file go and goes round. Where they cannot be
-// taken back, it fails, and says so.
+// its bytes back, lets the file go and goes round. A file that another
+// writer rewrote in place past them is, for the next round, as one renamed
+// over the path: where it already ends with the sections, it gets nothing
+// more. Where the bytes cannot be taken back, the run fails, and says so.
 Step changed_under_run(Run& run) {
-    if (!take_back_bytes(run)) {
-        return fail(run,
-                    refused("append to", smb_conf, "another program changed it as it was written"));
+    switch (take_back_bytes(run)) {
+        case TakenBack::cut_away:
+            run.replaced = true;
+            break;
+        case TakenBack::all:
+            break;
+        case TakenBack::not_all:
+            return fail(run, refused("append to", smb_conf,
+                                     "another program changed it as it was written"));
     }
     let_go(run.conf);
     return Step::again;
@@ -292,11 +304,11 @@ Step plan_append(Run& run) {
     const auto size = static_cast<std::uint64_t>(run.conf.size);
     EndOfFile file(run.conf.fd);
     if (!file.load(last_piece_from(size), size)) {
-        return read_failed(run);
+        return read_failed(run, file);
     }
     const std::optional<Plan> plan = plan_for(file, size, run.replaced);
     if (!plan) {
-        return read_failed(run);
+        return read_failed(run, file);
     }
     if (plan->line_feeds > max_line_feeds) {
         return fail(run,
@@ -359,7 +371,7 @@ Step check_in_file(Run& run) {
     const std::uint64_t end = run.start + run.written;
     EndOfFile file(run.conf.fd);
     if (!file.load(last_piece_from(run.start), end)) {
-        return errno == ENODATA ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+        return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     if (!is_written(file.loaded(run.start, end), run.plan)) {
         return changed_under_run(run);
@@ -375,7 +387,7 @@ Step check_in_file(Run& run) {
     }
     const std::optional<Plan> plan = plan_for(file, run.start, run.replaced);
     if (!plan) {
-        return fail(run, failed("read back", smb_conf));
+        return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     return *plan == run.plan ? Step::done : changed_under_run(run);
 }
@@ -392,9 +404,10 @@ void give_up(Run& run) {
         return;
     }
     why.remark = Remark::none;
-    if (!take_back_bytes(run)) {
+    if (take_back_bytes(run) == TakenBack::not_all) {
         why.remark = Remark::bytes_left;
         why.bytes_left = run.written;
+        why.bytes_at = run.start;
     } else if (conf.created) {
         // Only a file that was still empty when this run locked it is this
         // run's to remove, and only the very file, not one put in its place.

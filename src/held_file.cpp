@@ -19,28 +19,35 @@ namespace {
 // a new file is writable by its owner only (the umask may take away more).
 constexpr mode_t new_file_mode = 0644;
 
-// Each open adds O_NONBLOCK first, so that opening a FIFO or a device at the
-// path cannot hang the run before it finds out that it is not a regular file.
+// Every open also adds O_NONBLOCK, so that a FIFO or a device at the path
+// cannot hang the run before it finds out that it is not a regular file, and
+// so that another process's lease makes the open fail rather than wait.
 constexpr int open_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
 
 // As many links as the kernel itself follows before it gives up.
 constexpr int link_hops = 40;
 
-// How long a run goes on trying a file that is replaced under it, and the
-// pauses between its rounds: from the first, doubling up to the last.
+// How long a run goes on trying a file that is replaced under it, or waiting
+// for another process's lease on it.
 constexpr time_t rounds_seconds = 10;
-constexpr long first_pause_ns = 1'000'000;
-constexpr long longest_pause_ns = 64'000'000;
+
+// How long a run asks again for a lease that another process's open keeps
+// from it: most often a writer that takes no lock, done in milliseconds.
+constexpr long long lease_asking_ns = 250'000'000;
 
 // Follows the links at the path in `name`, so that `name` names the file
 // itself, or the file that a link names when that file does not exist yet.
 bool resolve_links(std::array<char, PATH_MAX>& name) {
-    for (int hop = 0; hop < link_hops; ++hop) {
+    for (int hop = 0;; ++hop) {
         std::array<char, PATH_MAX> target;  // only what readlink fills is read
         const ssize_t length =
             restarting([&] { return readlink(name.data(), target.data(), target.size()); });
         if (length < 0) {
             return errno == EINVAL || errno == ENOENT;  // not a link, or nothing there
+        }
+        if (hop == link_hops) {
+            errno = ELOOP;  // as the kernel says where it gives up
+            return false;
         }
         auto size = static_cast<std::size_t>(length);
         // A relative target is taken from the link's own directory.
@@ -55,25 +62,6 @@ bool resolve_links(std::array<char, PATH_MAX>& name) {
         std::memcpy(name.data() + keep, target.data(), size);
         name[keep + size] = '\0';
     }
-    errno = ELOOP;
-    return false;
-}
-
-// Opens the file at the path for appending. Another process's read lease on
-// it (as a file server's oplocks take) makes a nonblocking open fail; a
-// regular file is then opened again in the ordinary way, and the kernel waits
-// for the lease to be given up, as long as the lease-break time at most.
-int open_existing() {
-    const int fd = restarting([] { return open(smb_conf, open_flags | O_NONBLOCK); });
-    if (fd >= 0 || errno != EWOULDBLOCK) {
-        return fd;
-    }
-    struct stat named = {};
-    if (restarting([&] { return stat(smb_conf, &named); }) != 0 || !S_ISREG(named.st_mode)) {
-        errno = EWOULDBLOCK;
-        return -1;
-    }
-    return restarting([] { return open(smb_conf, open_flags); });
 }
 
 // Opens the configuration for appending, and creates it when it is missing.
@@ -82,7 +70,7 @@ Step open_for_appending(Run& run) {
     HeldFile& conf = run.conf;
     // Always fits: the program's main makes sure at compile time.
     std::memcpy(conf.name.data(), smb_conf, smb_conf_size);
-    conf.fd = open_existing();
+    conf.fd = open_waiting_for_lease(smb_conf, open_flags);
     if (conf.fd < 0 && errno != ENOENT) {
         return fail(run, failed("open", smb_conf));
     }
@@ -107,7 +95,58 @@ Step open_for_appending(Run& run) {
     return errno == EEXIST ? Step::again : fail(run, failed(doing, smb_conf));
 }
 
+// Locks the file held. A run that did not create it asks once, and lets the
+// file go when another holds the lock: false with errno EWOULDBLOCK, and
+// nothing held. One that created it waits; another can have opened it only
+// just now, and a file that is new has nothing to keep from anyone.
+bool lock(HeldFile& conf) {
+    const int how = conf.created ? LOCK_EX : LOCK_EX | LOCK_NB;
+    if (restarting([&] { return flock(conf.fd, how); }) == 0) {
+        return true;
+    }
+    if (errno == EWOULDBLOCK) {
+        let_go(conf);  // nothing was written through it
+        errno = EWOULDBLOCK;
+    }
+    return false;
+}
+
+// Takes a write lease on the file held, asking again for a while when
+// another process has the file open. False, with errno, where none is to be
+// had; the kernel gives none where another process holds the file open, or
+// to one that neither owns it nor has CAP_LEASE, and not on every file system.
+bool take_lease(int fd) {
+    Pauses pauses(first_pause_ns, longest_pause_ns);
+    for (;;) {
+        if (restarting([&] { return fcntl(fd, F_SETLEASE, F_WRLCK); }) == 0) {
+            return true;
+        }
+        if (errno != EAGAIN || pauses.total_ns() >= lease_asking_ns) {
+            return false;
+        }
+        pauses.pause();
+    }
+}
+
 }  // namespace
+
+void Pauses::pause() {
+    const timespec pause{0, next_ns_};
+    static_cast<void>(nanosleep(&pause, nullptr));
+    total_ns_ += next_ns_;
+    next_ns_ = std::min(2 * next_ns_, longest_ns_);
+}
+
+int open_waiting_for_lease(const char* path, int flags) {
+    Pauses pauses(first_pause_ns, longest_pause_ns);
+    for (;;) {
+        const int fd = restarting([&] { return open(path, flags | O_NONBLOCK); });
+        if (fd >= 0 || errno != EWOULDBLOCK || pauses.total_ns() >= rounds_seconds * 1'000'000'000LL) {
+            return fd;
+        }
+        pauses.pause();
+    }
+}
 
 Step still_at_path(Run& run) {
     struct stat named = {};
@@ -132,11 +171,21 @@ Step hold(Run& run) {
     conf.dev = 0;
     conf.ino = 0;
     conf.size = 0;
-    if (const Step opened = open_for_appending(run); opened != Step::done) {
-        return opened;  // nothing is held
-    }
-    if (restarting([&] { return flock(conf.fd, LOCK_EX); }) != 0) {
-        return fail(run, failed("lock", smb_conf));
+    conf.leased = false;
+    // A lock held by another: this run tries again after a pause, as long
+    // as the lock is held, as a run waiting in flock(2) would wait.
+    Pauses pauses(first_pause_ns, longest_pause_ns);
+    for (;;) {
+        if (const Step opened = open_for_appending(run); opened != Step::done) {
+            return opened;  // nothing is held
+        }
+        if (lock(conf)) {
+            break;
+        }
+        if (errno != EWOULDBLOCK) {
+            return fail(run, failed("lock", smb_conf));
+        }
+        pauses.pause();
     }
     struct stat held = {};
     if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {
@@ -155,6 +204,9 @@ Step hold(Run& run) {
     if (at_path == Step::again) {
         let_go(conf);
     }
+    if (at_path == Step::done) {
+        conf.leased = take_lease(conf.fd);
+    }
     return at_path;
 }
 
@@ -166,17 +218,13 @@ Step Rounds::another(Run& run) {
     if (!started_) {
         started_ = true;
         deadline_ = {now.tv_sec + rounds_seconds, now.tv_nsec};
-        pause_ns_ = first_pause_ns;
     }
     if (now.tv_sec > deadline_.tv_sec ||
         (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec)) {
         return fail(
             run, refused("append to", smb_conf, "another program kept replacing or rewriting it"));
     }
-    // A signal that cuts the pause short only shortens it.
-    const timespec pause{0, pause_ns_};
-    static_cast<void>(nanosleep(&pause, nullptr));
-    pause_ns_ = std::min(2 * pause_ns_, longest_pause_ns);
+    pauses_.pause();
     return Step::again;
 }
 

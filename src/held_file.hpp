@@ -1,6 +1,7 @@
 // The configuration as a run holds it: opened for appending (created when it
-// is missing, through any links at the path), locked, and checked to be the
-// file at the path; and the rounds in which a run tries again when it is not.
+// is missing, through any links at the path), locked, checked to be the file
+// at the path, and leased; and the rounds in which a run tries again when it
+// is not.
 #pragma once
 
 #include <limits.h>
@@ -30,25 +31,63 @@ struct HeldFile {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;  // when the lock was taken
+    // A write lease: while it is held, every other open of the file and every
+    // truncate(2) of it waits, so that no writer that takes no lock can
+    // change it under the run.
+    bool leased = false;
 };
 
-// Opens and locks the configuration. Runs at the same moment, and any other
-// writer that takes the same lock, wait for each other. Again, with nothing
-// held, when the file turns out not to be the one at the path (removed or
-// replaced while this run waited for the lock). When the run fails here, the
-// file may still be held, for the one who gives up to let go.
+// The pauses between a run's tries at something another process holds: from
+// the first, doubling up to the last.
+inline constexpr long first_pause_ns = 1'000'000;
+inline constexpr long longest_pause_ns = 64'000'000;
+
+// Pauses that grow: the first as long as `first_ns`, then each twice as long
+// as the one before, up to `longest_ns`. A signal that cuts one short only
+// shortens it.
+class Pauses {
+  public:
+    constexpr Pauses(long first_ns, long longest_ns) : next_ns_(first_ns), longest_ns_(longest_ns) {}
+    void pause();
+    // All the pauses so far, as they were asked for.
+    long long total_ns() const {
+        return total_ns_;
+    }
+
+  private:
+    long next_ns_;
+    long longest_ns_;
+    long long total_ns_ = 0;
+};
+
+// Opens `path` without waiting on a FIFO or a device, and waits for another
+// process's lease on the file, as long as a run's rounds at most: the
+// kernel then asks the holder to give it up, and the open is made again in
+// growing pauses. -1 with errno as the last open set it.
+int open_waiting_for_lease(const char* path, int flags);
+
+// Opens, locks and leases the configuration. Runs at the same moment, and any
+// other writer that takes the same lock, wait for each other; a run waiting
+// for the lock keeps the file open for no longer than a try at it, so that
+// the one holding it can have its lease. Where no lease can be had (another
+// process keeps the file open, a file system without leases, a run that
+// neither owns the file nor may lease it), the run goes on without one.
+// Again, with nothing held, when the file turns out not to be the one at the
+// path (removed or replaced while this run waited for the lock). When the run
+// fails here, the file may still be held, for the one who gives up to let go.
 Step hold(Run& run);
 
 // Whether the path still names the file held: done when it does, again when
 // it names another file or none, failed when it cannot be looked at.
 Step still_at_path(Run& run);
 
-// Closes the file; what was written to it stays with it. A close has nothing
-// to say about bytes that this run is leaving to whoever replaced the file.
+// Closes the file, which gives up its lease; what was written to it stays
+// with it. A close has nothing to say about bytes that this run is leaving
+// to whoever replaced the file.
 void let_go(HeldFile& conf);
 
 // The rounds of a run that finds the file replaced or changed under it: as
-// many as fit before a deadline of a few seconds, with a short pause between
+// many as fit before a deadline of ten seconds, with a short pause between
 // them that grows, so that a busy writer that takes the same lock never makes
 // a run give up.
 class Rounds {
@@ -60,7 +99,7 @@ class Rounds {
   private:
     bool started_ = false;
     timespec deadline_{};
-    long pause_ns_ = 0;
+    Pauses pauses_{first_pause_ns, longest_pause_ns};
 };
 
 }  // namespace papyrodesk

@@ -1,5 +1,6 @@
 #include "outcome.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,20 +11,6 @@
 namespace papyrodesk {
 
 namespace {
-
-const char* words_of(Remark remark) {
-    switch (remark) {
-        case Remark::none:
-            return "";
-        case Remark::bytes_left:
-            return remarks::bytes_left;
-        case Remark::empty_file:
-            return remarks::empty_file;
-        case Remark::created_file:
-            return remarks::created_file;
-    }
-    return "";
-}
 
 // A line put together in memory: nothing of stdio, which may seek or write
 // standard error on its own, comes between the failure and the one write.
@@ -54,7 +41,7 @@ class Line {
 
   private:
     // The path is at most PATH_MAX; the rest is this program's own words.
-    std::array<char, 4096 + 256> bytes_;  // only the first length_ are written
+    std::array<char, PATH_MAX + 256> bytes_;  // only the first length_ are written
     std::size_t length_ = 0;
 };
 
@@ -75,10 +62,20 @@ int report(const Outcome& outcome) {
     Line line;
     line << program_name << ": cannot " << outcome.doing << " " << outcome.file << ": "
          << (outcome.error != 0 ? std::strerror(outcome.error) : outcome.reason);
-    if (outcome.remark == Remark::bytes_left) {
-        line << " (the " << outcome.bytes_left << " " << remarks::bytes_left << ")";
-    } else if (outcome.remark != Remark::none) {
-        line << " (" << words_of(outcome.remark) << ")";
+    switch (outcome.remark) {
+        case Remark::none:
+            break;
+        case Remark::bytes_left:
+            line << " (the " << outcome.bytes_left << " " << remarks::bytes_left << " at offset "
+                 << static_cast<std::size_t>(outcome.bytes_at) << " " << remarks::bytes_left_at
+                 << ")";
+            break;
+        case Remark::empty_file:
+            line << " (" << remarks::empty_file << ")";
+            break;
+        case Remark::created_file:
+            line << " (" << remarks::created_file << ")";
+            break;
     }
     line.write_to(STDERR_FILENO);
     return static_cast<int>(outcome.status);

@@ -45,6 +45,7 @@ struct Outcome {
     const char* reason = "";
     Remark remark = Remark::none;
     std::size_t bytes_left = 0;  // with Remark::bytes_left
+    std::uint64_t bytes_at = 0;  // where they start, with Remark::bytes_left
 };
 
 // A system call failed; errno says why.
@@ -53,9 +54,10 @@ Outcome failed(const char* doing, const char* file);
 Outcome refused(const char* doing, const char* file, const char* reason);
 
 // The remarks' own words, as they end the line in parentheses; the count of
-// bytes goes before those of `bytes_left`.
+// bytes goes before those of `bytes_left`, and where they start after them.
 namespace remarks {
-inline constexpr const char* bytes_left = "bytes it had appended could not be taken back";
+inline constexpr const char* bytes_left = "bytes it had appended";
+inline constexpr const char* bytes_left_at = "could not be taken back";
 inline constexpr const char* empty_file = "an empty file was left in its place";
 inline constexpr const char* created_file = "the file it had created was left in place";
 }  // namespace remarks

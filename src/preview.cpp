@@ -8,6 +8,7 @@
 // Exit 0: the bytes are on standard output. Exit 1: one line says why not.
 
 #include "append.hpp"
+#include "held_file.hpp"
 #include "outcome.hpp"
 #include "posix.hpp"
 #include "process.hpp"
@@ -35,8 +36,7 @@ std::array<char, PATH_MAX> given;
 // Done with no descriptor when there is no file.
 Step open_given(Run& run) {
     HeldFile& conf = run.conf;
-    conf.fd =
-        restarting([] { return open(given.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    conf.fd = open_waiting_for_lease(given.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (conf.fd < 0) {
         return errno == ENOENT ? Step::done : fail(run, failed("open", given.data()));
     }

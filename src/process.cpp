@@ -35,6 +35,11 @@ Step settle_process(Run& run) {
     if (!ignore(SIGPIPE)) {
         return fail(run, failed("ignore SIGPIPE for", smb_conf));
     }
+    // The kernel's notice that another process wants the leased file, whose
+    // default action would end the run: that process waits for the run.
+    if (!ignore(SIGIO)) {
+        return fail(run, failed("ignore SIGIO for", smb_conf));
+    }
     int fd = -1;
     do {
         fd = restarting([] { return open("/dev/null", O_RDWR); });

@@ -11,8 +11,9 @@ struct HeldSignals;
 
 // Ignores SIGXFSZ, so that a file-size limit fails the write, which the run
 // can take back, instead of killing it with part of a section in the file;
-// and SIGPIPE, so that a message to a pipe nobody reads fails and the status
-// still tells. Opens descriptors 0 to 2 on /dev/null where they are closed,
+// SIGPIPE, so that a message to a pipe nobody reads fails and the status
+// still tells; and SIGIO, the notice that another process waits for the
+// run's lease, which it gives up when it is done. Opens descriptors 0 to 2 on /dev/null where they are closed,
 // so that the configuration can never be opened as standard error.
 Step settle_process(Run& run);
 

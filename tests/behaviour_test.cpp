@@ -38,7 +38,6 @@ using harness::shares;
 using harness::slurp;
 using harness::start;
 using harness::status_of;
-using harness::waits_for_lock;
 using harness::write_file;
 
 // A configuration of one short section, ending in a line feed.
@@ -409,7 +408,7 @@ TEST(LockedFile, RunWaitsForTheWriterHoldingIt) {
         ASSERT_GE(devnull, 0);
         pid_t pid = start(scratch, {}, {}, devnull, devnull);
         close(devnull);
-        EXPECT_TRUE(waits_for_lock(pid)) << "the run did not wait for the lock";
+        EXPECT_TRUE(harness::still_running_after(pid, 300)) << "the run did not wait for the lock";
         holder.meanwhile(writer, scratch.conf());
         close(writer);
 

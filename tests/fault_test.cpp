@@ -350,11 +350,12 @@ std::string judge(const Row& row, const Result& result) {
     EXPECT_EQ(result.status, 2) << result.err;
     const std::string what = said[2];
     static const std::regex bytes_left(
-        R"(the (\d+) bytes it had appended could not be taken back)");
+        R"(the (\d+) bytes it had appended at offset (\d+) could not be taken back)");
     std::smatch count;
     if (std::regex_match(what, count, bytes_left)) {
         auto n = std::stoul(count[1]);
         EXPECT_LE(n, added.size()) << result.err;
+        EXPECT_EQ(std::stoul(count[2]), before.value_or("").size()) << result.err;
         EXPECT_EQ(result.file, before.value_or("") + added.substr(0, std::min(n, added.size())))
             << result.err;
         return "the N bytes it had appended could not be taken back";
@@ -499,6 +500,35 @@ pid_t start_injected(const Scratch& scratch, const std::vector<std::string>& inj
     return pid;
 }
 
+// A descriptor on the file that this process holds while it lives: the
+// kernel gives the run no lease then, and a writer that takes no lock can
+// change the file while the run is held up.
+class LeaseRefused {
+  public:
+    explicit LeaseRefused(const fs::path& conf) : fd_(open(conf.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0) << std::strerror(errno);
+    }
+    ~LeaseRefused() {
+        close(fd_);
+    }
+    LeaseRefused(const LeaseRefused&) = delete;
+    LeaseRefused& operator=(const LeaseRefused&) = delete;
+
+  private:
+    int fd_;
+};
+
+// Whether an open of the file that must not wait is refused, as the kernel
+// refuses it while another process holds a lease on the file.
+bool opens_wait(const fs::path& conf, int flags) {
+    const int fd = open(conf.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
 // Run A creates the missing file and, held up before it takes the lock,
 // lets run B append and finish; then A fails. A must take back only its own
 // bytes: B's sections, which B reported on disk, stay.
@@ -537,6 +567,12 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
                                                   : "a file without the sections");
         Scratch scratch;
         prepare(scratch, starts[1]);
+        // A rename does not wait for a lease; a rewrite in place does, so
+        // only a run without one can see it.
+        std::optional<LeaseRefused> refused;
+        if (how == Replacement::in_place) {
+            refused.emplace(scratch.conf());
+        }
         int out = -1;
         const pid_t run = start_injected(scratch, {"inject=fsync:delay_enter=3000000:when=1"}, out);
         ASSERT_GT(run, 0);
@@ -640,11 +676,22 @@ TEST_F(Faults, SignalsEndTheRunAtOnceWhileNothingOfItIsInTheFile) {
 // Waits, ten seconds at most, until strace's trace shows the call `then`
 // entered after the call `first`: strace writes a call's line as it enters it,
 // so a call held up by a delay is there while it waits.
-bool has_entered(const fs::path& trace, const std::string& first, const std::string& then) {
+// With `times`, the call `then` entered as many times after `first`.
+bool has_entered(const fs::path& trace, const std::string& first, const std::string& then,
+                 int times = 1) {
     for (int tries = 0; tries < 2000; ++tries) {
         const std::string text = slurp(trace);
-        const auto at = text.find(first);
-        if (at != std::string::npos && text.find(then, at + first.size()) != std::string::npos) {
+        auto at = text.find(first);
+        int seen = 0;
+        for (std::size_t from = at == std::string::npos ? at : at + first.size();
+             from != std::string::npos && seen < times; ++seen) {
+            from = text.find(then, from);
+            if (from == std::string::npos) {
+                break;
+            }
+            from += then.size();
+        }
+        if (at != std::string::npos && seen == times) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -652,12 +699,50 @@ bool has_entered(const fs::path& trace, const std::string& first, const std::str
     return false;
 }
 
-// A writer that takes no lock rewrites the file in place (as cp or a shell's
-// > does) after the run has read its end and before its bytes go in: they
-// must not land after an end that the plan was not made for. The run takes
-// them back and plans again, whatever the new end is, the same size as the
-// old one included.
-TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
+// While a run plans, writes and checks, it holds a write lease on the file:
+// a writer that takes no lock waits until the run is done, whether it opens
+// the file to read it, to rewrite it in place (cp, a shell's >, an editor)
+// or cuts it by truncate(2), and one that must not wait is refused. Another
+// run waiting for the lock all the while does not keep the lease from it.
+TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
+    const std::string other = "[global]\n   workgroup = OTHER\n";
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    int first_out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t first = start_injected(
+        scratch, {"inject=fcntl:delay_enter=1000000:when=1", "inject=writev:delay_enter=2000000:when=1"},
+        first_out, trace);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(has_entered(trace, " flock(", " fcntl(")) << "the run never asked for its lease";
+    int second_out = -1;
+    const pid_t second = start_injected(scratch, {}, second_out);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
+    EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "a reader did not wait for the lease";
+    EXPECT_TRUE(opens_wait(scratch.conf(), O_WRONLY | O_TRUNC)) << "a rewrite did not wait";
+    // A rewrite in place that does wait comes after the runs, whole.
+    std::thread rewriter([&] { std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other; });
+    const std::string first_said = harness::read_all(first_out);
+    EXPECT_EQ(harness::status_of(first), 0) << first_said;
+    EXPECT_EQ(first_said, "");
+    rewriter.join();
+    const std::string second_said = harness::read_all(second_out);
+    EXPECT_EQ(harness::status_of(second), 0) << second_said;
+    EXPECT_EQ(second_said, "");
+    const std::string after = slurp(scratch.conf());
+    EXPECT_TRUE(after == other || after == other + shares()) << after;
+    EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "the lease outlived the runs";
+}
+
+// Without a lease (another process holds the file open), a writer that takes
+// no lock may rewrite the file in place (as cp or a shell's > does) after the
+// run has read its end and before its bytes go in, so that they land after an
+// end that the plan was not made for. The run cannot cut them out again
+// without the risk of cutting the other writer's: it leaves them, and says
+// how many and where, whatever the new end is, the same size as the old one
+// included.
+TEST_F(Faults, BytesThatLandedAfterARewriteWithoutALeaseAreLeftAndSaid) {
     const std::string ending = "[data]\n   path = /srv/data\n   browseable = no\n";
     struct Row {
         const char* name;
@@ -673,6 +758,7 @@ TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
         SCOPED_TRACE(row.name);
         Scratch scratch;
         scratch.put_conf(ending);
+        const LeaseRefused refused(scratch.conf());
         int out = -1;
         const fs::path trace = scratch.dir() / "trace";
         const pid_t run =
@@ -682,19 +768,42 @@ TEST_F(Faults, AFileRewrittenInPlaceBeforeTheWriteIsPlannedAgain) {
         // Truncated and written anew, the same file: cp's way.
         std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
         const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), 0) << said;
-        EXPECT_EQ(said, "");
-        EXPECT_EQ(contents(scratch.conf()), row.rewritten + "\n" + shares());
+        EXPECT_EQ(harness::status_of(run), 2) << said;
+        EXPECT_EQ(said, harness::message("cannot append to " + harness::conf_name +
+                                         ": another program changed it as it was written (the 419 "
+                                         "bytes it had appended at offset " +
+                                         std::to_string(row.rewritten.size()) +
+                                         " could not be taken back)"));
+        EXPECT_EQ(contents(scratch.conf()), row.rewritten + shares());
     }
 }
 
-// A writer that takes no lock cuts the file while the run reads its end: the
-// run reads it afresh in another round, rather than giving up.
+// A writer that takes no lock cuts the file while the run reads its end, or
+// while it reads it back after its write to make the plan again: the run
+// reads it afresh in another round, rather than giving up. Without a lease:
+// with one, the cut would wait for the run.
 TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
-    const std::string longer = global + "[data]\n   path = /srv/data\n";
-    Scratch scratch;
-    scratch.put_conf(longer);
-    int out = -1;
+    // The same size as `pages`, but its last line carried on from two pages
+    // back: the check after the write makes the plan again and reads back
+    // past the last piece.
+    std::string pages = global;
+    while (pages.size() < 3 * 4096) {
+        pages += "   comment = a line of a configuration that is three pages long\n";
+    }
+    const std::string carried_line = "   comment = " + std::string(2 * 4096, 'c') + "\\";
+    const std::string carried =
+        pages.substr(0, pages.size() - carried_line.size() - 1) + "\n" + carried_line;
+    ASSERT_EQ(carried.size(), pages.size());
+    struct Row {
+        const char* name;
+        std::string before;
+        std::optional<std::string> rewritten_at_write;
+        int pread;  // which of the run's own is held while the file is cut
+    };
+    const Row rows[] = {
+        {"as it reads the end", global + "[data]\n   path = /srv/data\n", std::nullopt, 1},
+        {"as it reads back further to plan again", pages, carried, 3},
+    };
     // The dynamic loader reads with pread64 too: the run's own first one.
     int first_read = 0;
     for (const Call& call : clean_trace(starts[1])) {
@@ -703,26 +812,45 @@ TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
         }
     }
     ASSERT_GT(first_read, 0);
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run = start_injected(
-        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
-        trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the run never came to its read";
-    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
-    const std::string said = harness::read_all(out);
-    EXPECT_EQ(harness::status_of(run), 0) << said;
-    EXPECT_EQ(said, "");
-    EXPECT_EQ(contents(scratch.conf()), global + shares());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        scratch.put_conf(row.before);
+        const LeaseRefused refused(scratch.conf());
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        std::vector<std::string> injections = {"inject=pread64:delay_enter=3000000:when=" +
+                                               std::to_string(first_read + row.pread - 1)};
+        if (row.rewritten_at_write) {
+            injections.emplace_back("inject=writev:delay_enter=2000000:when=1");
+        }
+        const pid_t run = start_injected(scratch, injections, out, trace);
+        ASSERT_GT(run, 0);
+        if (row.rewritten_at_write) {
+            ASSERT_TRUE(has_entered(trace, " flock(", " writev(")) << "the run never came to its write";
+            std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out)
+                << *row.rewritten_at_write;
+            // Its read back of the end, then the one past the last piece.
+            ASSERT_TRUE(has_entered(trace, " writev(", " pread64(", 2)) << "the run never read back";
+        } else {
+            ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the run never came to its read";
+        }
+        ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(contents(scratch.conf()), global + shares());
+    }
 }
 
 // Writers that take no lock grow the file both before the run's write and
-// after it: its bytes are not where it planned them, and no longer at the end
-// either, so they cannot be taken back without cutting another's. The run
-// says so, and what it left.
+// after it, where the run has no lease: its bytes are not where it planned
+// them, and no longer at the end either, so they cannot be taken back without
+// cutting another's. The run says so, and what it left where.
 TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
     Scratch scratch;
     scratch.put_conf(global);
+    const LeaseRefused refused(scratch.conf());
     int out = -1;
     const fs::path trace = scratch.dir() / "trace";
     const pid_t run = start_injected(
@@ -738,7 +866,9 @@ TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
     EXPECT_EQ(harness::status_of(run), 2);
     EXPECT_EQ(said, harness::message("cannot append to " + harness::conf_name +
                                      ": another program changed it as it was written (the 419 "
-                                     "bytes it had appended could not be taken back)"));
+                                     "bytes it had appended at offset " +
+                                     std::to_string(global.size() + 2) +
+                                     " could not be taken back)"));
     EXPECT_EQ(contents(scratch.conf()), global + "x\n" + shares() + "y\n");
 }
 
@@ -761,6 +891,7 @@ TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
     const std::map<std::string, std::string> said_at = {
         {"rt_sigaction 1", "ignore SIGXFSZ for " + conf},
         {"rt_sigaction 2", "ignore SIGPIPE for " + conf},
+        {"rt_sigaction 3", "ignore SIGIO for " + conf},
         {"openat 1", "open /dev/null"},
         {"close 1", "close /dev/null"},
         {"openat 2", "open " + conf},

@@ -239,6 +239,15 @@ inline Outcome run_tool(const Scratch& scratch, const std::vector<std::string>& 
     return outcome;
 }
 
+// Whether pid is still running after `ms` milliseconds: a run waiting for a
+// lock asks for it again in pauses, and so is in no list of waiters.
+inline bool still_running_after(pid_t pid, int ms) {
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    siginfo_t info{};
+    return !(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid);
+}
+
 // A test that cannot run on this machine skips itself, except under CI,
 // which must run every test (tests/report.sh says the same for the scripts).
 inline bool must_run() {
