@@ -573,10 +573,11 @@ bool make_deep_directories(const fs::path& base, const std::string& relative) {
 }
 
 // A name of `length` bytes that starts with `start`: directories of 250
-// bytes, then a file name for the rest.
+// bytes, then a file name for the rest, which is never longer than a name
+// may be (255 bytes), whatever the length of `start`.
 std::string deep_name(const std::string& start, std::size_t length) {
     std::string name = start;
-    while (length - name.size() > 251 + 20) {
+    while (length - name.size() > 255) {
         name += std::string(250, 'd') + "/";
     }
     return name + std::string(length - name.size(), 'f');

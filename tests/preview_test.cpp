@@ -133,6 +133,39 @@ TEST(Preview, WaitsForARunHoldingTheLock) {
     EXPECT_EQ(harness::status_of(pid), 0);
 }
 
+// The kernel follows 40 links in a row, and no more: behind 39 or 40 the run
+// appends and the preview says what it would append, and behind 41 both
+// refuse, in the kernel's words.
+TEST(Preview, AgreesWithTheRunBehindAsManyLinksAsTheKernelFollows) {
+    for (const int links : {39, 40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        Scratch scratch;
+        scratch.put_conf(global);
+        const fs::path dir = scratch.conf().parent_path();
+        fs::rename(scratch.conf(), dir / "target");
+        // smb.conf -> link-1 -> ... -> link-(links - 1) -> target
+        for (int i = 0; i < links; ++i) {
+            const fs::path from = i == 0 ? scratch.conf() : dir / ("link-" + std::to_string(i));
+            fs::create_symlink(i == links - 1 ? "target" : "link-" + std::to_string(i + 1), from);
+        }
+        const Outcome looked = preview(scratch, {harness::conf_name});
+        const Outcome ran = run_tool(scratch);
+        if (links <= 40) {
+            EXPECT_EQ(looked.status, 0) << looked.err;
+            EXPECT_EQ(looked.out, shares());
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(slurp(dir / "target"), global + shares());
+        } else {
+            const std::string why = ": Too many levels of symbolic links\n";
+            EXPECT_EQ(looked.status, 1);
+            EXPECT_EQ(looked.err, "papyrodesk-shares-preview: cannot open " + harness::conf_name + why);
+            EXPECT_EQ(ran.status, 1);
+            EXPECT_EQ(ran.err, "papyrodesk-shares: cannot open " + harness::conf_name + why);
+            EXPECT_EQ(slurp(dir / "target"), global);
+        }
+    }
+}
+
 // Where it cannot read the file or say what it read: one line, status 1,
 // and nothing on standard output, which is never taken for bytes to append.
 // (Each of its calls failing in turn is fault_test's.)

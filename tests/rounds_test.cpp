@@ -33,7 +33,8 @@ Child with(std::vector<std::string> settings) {
 
 // Beside a writer that replaces the file each time the run opens it, the run
 // goes round, pausing a little longer each time, and gives up after the
-// deadline, with nothing written.
+// deadline, with nothing written. The shim's clock moves by the pauses the
+// run asks for, and they are not slept.
 TEST(Rounds, GiveUpAtTheDeadlineWithPausesThatGrow) {
     Scratch scratch;
     scratch.put_conf(unfinished);
@@ -60,9 +61,10 @@ TEST(Rounds, GiveUpAtTheDeadlineWithPausesThatGrow) {
         }
         total += pauses[i];
     }
-    // About ten seconds of pauses: the deadline, not a number of rounds.
-    EXPECT_GT(total, 9'000'000'000);
-    EXPECT_LT(total, 11'000'000'000);
+    // Ten seconds of pauses on a clock that moves by them alone: the
+    // deadline, not a number of rounds, with at most one pause past it.
+    EXPECT_GE(total, 10'000'000'000);
+    EXPECT_LT(total, 10'000'000'000 + 64'000'000);
 }
 
 TEST(Rounds, AClockThatCannotBeReadIsSaid) {

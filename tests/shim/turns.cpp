@@ -3,7 +3,10 @@
 //   SHIM_REPLACED=1     the path names another file at every look
 //   SHIM_CLOCK_FAILS=1  the clock cannot be read
 //   SHIM_SHORT_WRITE=K  the first writev writes only its first K bytes
-//   SHIM_PAUSES=FILE    each pause the run asks for, in nanoseconds, a line
+//   SHIM_PAUSES=FILE    each pause the run asks for, in nanoseconds, a line;
+//                       the pause is not slept, and the monotonic clock moves
+//                       on by it instead, so that no load on the machine can
+//                       change how many pauses fit before a deadline
 // Everything else goes to the C library as it is.
 
 #include <dlfcn.h>
@@ -51,13 +54,29 @@ int stat(const char* path, struct stat* buf) {
     return result;
 }
 
+// The pauses asked for so far, on the clock that SHIM_PAUSES gives.
+long long paused_ns = 0;
+
 int clock_gettime(clockid_t clock, struct timespec* now) {
     static const auto real = next<int (*)(clockid_t, struct timespec*)>("clock_gettime");
     if (setting("SHIM_CLOCK_FAILS") != nullptr) {
         errno = EINVAL;
         return -1;
     }
-    return real(clock, now);
+    if (clock != CLOCK_MONOTONIC || setting("SHIM_PAUSES") == nullptr) {
+        return real(clock, now);
+    }
+    // A clock that starts where the real one was at its first reading and
+    // then moves by the pauses alone.
+    static timespec start = {};
+    static const bool started = real(clock, &start) == 0;
+    if (!started) {
+        return -1;
+    }
+    const long long at = start.tv_sec * 1'000'000'000LL + start.tv_nsec + paused_ns;
+    now->tv_sec = static_cast<time_t>(at / 1'000'000'000LL);
+    now->tv_nsec = static_cast<long>(at % 1'000'000'000LL);
+    return 0;
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
@@ -91,6 +110,8 @@ int nanosleep(const struct timespec* pause, struct timespec* left) {
             static_cast<void>(write(fd, line.data(), line.size()));
             close(fd);
         }
+        paused_ns += pause->tv_sec * 1'000'000'000LL + pause->tv_nsec;
+        return 0;
     }
     return real(pause, left);
 }
