@@ -194,14 +194,20 @@ iovec bytes_of(std::string_view text) {
     return {const_cast<char*>(text.data()), text.size()};
 }
 
-// Whether `text` is the first bytes of what the plan writes.
-bool starts_what_is_written(std::string_view text, const Plan& plan) {
-    const std::string_view feeds = line_feeds_of(plan);
-    const std::size_t in_feeds = std::min(text.size(), feeds.size());
-    return text.size() <= size_of(plan) &&
-           first_bytes(text, in_feeds) == first_bytes(feeds, in_feeds) &&
-           last_bytes(text, text.size() - in_feeds) ==
-               first_bytes(sections_of(plan), text.size() - in_feeds);
+// How many of the first bytes of `text` are the first bytes of what the plan
+// writes.
+std::size_t bytes_in_common(std::string_view text, const Plan& plan) {
+    const std::string_view parts[] = {line_feeds_of(plan), sections_of(plan)};
+    std::size_t common = 0;
+    for (const std::string_view part : parts) {
+        for (const char c : part) {
+            if (common == text.size() || text[common] != c) {
+                return common;
+            }
+            ++common;
+        }
+    }
+    return common;
 }
 
 // A file is on disk only once its directory entry is, and the run that
@@ -233,17 +239,18 @@ Step sync_directory(Run& run) {
 // them back.
 enum class TakenBack : std::uint8_t {
     all,       // none of them are left: there were none, or this run cut them
-    cut_away,  // another writer cut the file to where they began, or shorter
-    not_all,   // some of them may still be there, from `start` on
+    cut_away,  // another writer cut the file to where they began, or wrote over them
+    not_all,   // `there` of them are still there, from `start` on
 };
 
 // Takes this run's bytes back out of the file held, only while its lease
 // keeps every other writer out and the file still ends with those very
 // bytes: the cut must not cut another writer's, nor make the file longer.
 // Without the lease, any writer that takes no lock may rewrite the file in
-// place between the look and the cut, so the bytes are left, unless the file
-// no longer reaches them.
+// place between the look and the cut, so the bytes are left, unless none of
+// them is there any more.
 TakenBack take_back_bytes(Run& run) {
+    run.there = run.written;
     if (run.written == 0) {
         return TakenBack::all;
     }
@@ -252,24 +259,29 @@ TakenBack take_back_bytes(Run& run) {
         return TakenBack::not_all;
     }
     const auto size = static_cast<std::uint64_t>(held.st_size);
-    if (size <= run.start) {
+    const std::uint64_t end = run.start + run.written;
+    // A file cut into them reaches only their first bytes; one rewritten in
+    // place over them holds another writer's there.
+    const std::size_t reached =
+        size <= run.start ? 0 : static_cast<std::size_t>(std::min(size, end) - run.start);
+    std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
+    const ssize_t got = restarting(
+        [&] { return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.start)); });
+    if (got < 0 || static_cast<std::size_t>(got) != reached) {
+        return TakenBack::not_all;
+    }
+    run.there = bytes_in_common({back.data(), reached}, run.plan);
+    if (run.there == 0) {
         // What another writer wrote there since, if anything, is its own.
         run.written = 0;
         return TakenBack::cut_away;
     }
-    const std::uint64_t end = run.start + run.written;
-    if (!run.conf.leased || size != end) {
-        return TakenBack::not_all;
-    }
-    std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
-    const ssize_t got = restarting(
-        [&] { return pread(run.conf.fd, back.data(), run.written, static_cast<off_t>(run.start)); });
-    if (got < 0 || static_cast<std::size_t>(got) != run.written ||
-        !starts_what_is_written({back.data(), run.written}, run.plan) ||
+    if (!run.conf.leased || size != end || run.there != run.written ||
         restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
         return TakenBack::not_all;
     }
     run.written = 0;
+    run.there = 0;
     return TakenBack::all;
 }
 
@@ -406,7 +418,7 @@ void give_up(Run& run) {
     why.remark = Remark::none;
     if (take_back_bytes(run) == TakenBack::not_all) {
         why.remark = Remark::bytes_left;
-        why.bytes_left = run.written;
+        why.bytes_left = run.there;
         why.bytes_at = run.start;
     } else if (conf.created) {
         // Only a file that was still empty when this run locked it is this

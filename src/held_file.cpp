@@ -187,6 +187,10 @@ Step hold(Run& run) {
         }
         pauses.pause();
     }
+    // First the lease, then the size the plan starts from: a writer that
+    // takes no lock and kept the lease from this run a while may have
+    // changed the file meanwhile.
+    conf.leased = take_lease(conf.fd);
     struct stat held = {};
     if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {
         return fail(run, failed("stat", smb_conf));
@@ -203,9 +207,6 @@ Step hold(Run& run) {
     const Step at_path = still_at_path(run);
     if (at_path == Step::again) {
         let_go(conf);
-    }
-    if (at_path == Step::done) {
-        conf.leased = take_lease(conf.fd);
     }
     return at_path;
 }

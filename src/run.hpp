@@ -37,6 +37,7 @@ struct Run {
     HeldSignals signals;
     bool replaced = false;    // a round found the file replaced after this run wrote
     std::size_t written = 0;  // bytes of this run in the file held, not taken back
+    std::size_t there = 0;    // of those, how many the file still reached at the last look
     std::uint64_t start = 0;  // where they went, as the kernel put them
     // The last piece of the end that the plan was made from, when it read
     // further back; only the first `planned_length` bytes are read.
