@@ -735,6 +735,51 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "the lease outlived the runs";
 }
 
+// The kernel's notice that another process wants the leased file (SIGIO,
+// whose default action ends a process) neither ends the run while it plans
+// nor waits among the held signals to end it once it fails and lets them go.
+TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
+    int first_read = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main && first_read == 0) {
+            first_read = call.occurrence;
+        }
+    }
+    ASSERT_GT(first_read, 0);
+    struct Row {
+        const char* name;
+        std::vector<std::string> injections;
+        const char* held_at;
+        int status;
+        std::string said;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"as it plans",
+         {"inject=pread64:delay_enter=1500000:when=" + std::to_string(first_read)},
+         " pread64(", 0, "", global + shares()},
+        {"as it writes, and then its sync fails",
+         {"inject=writev:delay_enter=1500000:when=1", "inject=fsync:error=EIO:when=1"}, " writev(",
+         1, harness::message("cannot sync " + harness::conf_name + ": Input/output error"),
+         global},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run = start_injected(scratch, row.injections, out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " fcntl(", row.held_at)) << "the run was not held";
+        EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "no lease to break";
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), row.status) << said;
+        EXPECT_EQ(said, row.said);
+        EXPECT_EQ(contents(scratch.conf()), row.after);
+    }
+}
+
 // Without a lease (another process holds the file open), a writer that takes
 // no lock may rewrite the file in place (as cp or a shell's > does) after the
 // run has read its end and before its bytes go in, so that they land after an
@@ -776,6 +821,36 @@ TEST_F(Faults, BytesThatLandedAfterARewriteWithoutALeaseAreLeftAndSaid) {
                                          " could not be taken back)"));
         EXPECT_EQ(contents(scratch.conf()), row.rewritten + shares());
     }
+}
+
+// Without a lease, a writer that takes no lock rewrites the file in place
+// over the run's bytes while the run reads them back, and what it writes
+// already ends with the sections (an editor whose buffer holds them): the
+// file gets nothing more, as a copy renamed over the path gets nothing.
+TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
+    const std::string other = "[global]\n   workgroup = OTHER\n";
+    int first_read = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main && first_read == 0) {
+            first_read = call.occurrence;
+        }
+    }
+    ASSERT_GT(first_read, 0);
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    const LeaseRefused refused(scratch.conf());
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run = start_injected(
+        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read + 1)},
+        out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
+    std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other + shares();
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(contents(scratch.conf()), other + shares());
 }
 
 // A writer that takes no lock cuts the file while the run reads its end, or
