@@ -40,11 +40,13 @@ Step one_round(Run& run) {
 // a run that did not commit then lets through a signal that waited, which
 // ends it as the caller that sent it expects.
 int finish(Run& run) {
-    const int status = report(run.end);
+    say(run.end);
     if (run.end.status != Status::appended) {
-        release_signals(run.signals);
+        // Where the mask cannot be set back, a signal that waited ends the
+        // run at its exit all the same, as it waited while the run wrote.
+        static_cast<void>(release_signals(run.signals));
     }
-    return status;
+    return exit_status(run.end);
 }
 
 }  // namespace
@@ -68,7 +70,7 @@ int main() {
                 return finish(run);
             case Step::again:
                 // None of this run's bytes are in the file at the path now.
-                release_signals(run.signals);
+                static_cast<void>(release_signals(run.signals));
                 if (rounds.another(run) == Step::failed) {
                     return finish(run);
                 }

@@ -110,9 +110,13 @@ std::string_view line_feeds_of(const Plan& plan) {
 std::string_view sections_of(const Plan& plan) {
     return last_bytes(sections, sections.size() - plan.from);
 }
+}  // namespace
+
 std::size_t size_of(const Plan& plan) {
     return plan.line_feeds + sections.size() - plan.from;
 }
+
+namespace {
 
 // Whether `text` is what the plan writes.
 bool is_written(std::string_view text, const Plan& plan) {
@@ -165,16 +169,18 @@ Step read_failed(Run& run, const EndOfFile& file) {
 }
 
 // Writes every byte, carrying a short write on from where it stopped; one
-// writev when nothing stops it, so that runs never interleave their sections.
-bool write_all(int fd, std::span<iovec> pending, std::size_t& written) {
+// writev when nothing stops it, so that a writer that takes no lock, or a
+// run killed part way, never finds the bytes interleaved with another's.
+// The count of bytes that went; fewer than all where a call failed, errno
+// saying why, or took none and said nothing, errno 0.
+std::size_t write_all(int fd, std::span<iovec> pending) {
+    std::size_t written = 0;
     while (!pending.empty()) {
+        errno = 0;
         const ssize_t wrote = restarting(
             [&] { return writev(fd, pending.data(), static_cast<int>(pending.size())); });
         if (wrote <= 0) {
-            if (wrote == 0) {
-                errno = EIO;
-            }
-            return false;
+            return written;
         }
         auto done = static_cast<std::size_t>(wrote);
         written += done;
@@ -187,7 +193,7 @@ bool write_all(int fd, std::span<iovec> pending, std::size_t& written) {
             pending.front().iov_len -= done;
         }
     }
-    return true;
+    return written;
 }
 
 iovec bytes_of(std::string_view text) {
@@ -307,9 +313,9 @@ Step changed_under_run(Run& run) {
 
 }  // namespace
 
-bool write_plan(int fd, const Plan& plan, std::size_t& written) {
+std::size_t write_plan(int fd, const Plan& plan) {
     std::array<iovec, 2> bytes{bytes_of(line_feeds_of(plan)), bytes_of(sections_of(plan))};
-    return write_all(fd, bytes, written);
+    return write_all(fd, bytes);
 }
 
 Step plan_append(Run& run) {
@@ -347,8 +353,10 @@ Step write_sections(Run& run) {
     if (!hold_signals(run.signals)) {
         return fail(run, failed("hold the signals for", smb_conf));
     }
-    if (!write_plan(run.conf.fd, run.plan, run.written)) {
-        return fail(run, failed("append to", smb_conf));
+    run.written = write_plan(run.conf.fd, run.plan);
+    if (run.written != size_of(run.plan)) {
+        return fail(run, errno != 0 ? failed("append to", smb_conf)
+                                    : refused("append to", smb_conf, "the write took no bytes"));
     }
     // With O_APPEND the offset is now just past this run's bytes, wherever
     // the end of the file was when they went in: a writer that takes no lock

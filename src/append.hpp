@@ -21,9 +21,13 @@ inline constexpr std::size_t max_line_feeds = 4096;
 // nothing. Again when the file turns out shorter than it was when locked.
 Step plan_append(Run& run);
 
-// Writes what the plan puts after the end, in one call when nothing stops it;
-// `written` counts the bytes that went, whatever became of the rest.
-bool write_plan(int fd, const Plan& plan, std::size_t& written);
+// How many bytes the plan puts after the end.
+std::size_t size_of(const Plan& plan);
+
+// Writes what the plan puts after the end, in one call when nothing stops it.
+// The count of bytes that went: fewer than `size_of(plan)` where a call
+// failed, errno saying why, or took none and said nothing, errno 0.
+std::size_t write_plan(int fd, const Plan& plan);
 
 // Writes the plan in one call, with every signal that could end the run
 // held, and syncs the file and its directory. Again, with its bytes taken

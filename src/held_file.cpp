@@ -95,20 +95,13 @@ Step open_for_appending(Run& run) {
     return errno == EEXIST ? Step::again : fail(run, failed(doing, smb_conf));
 }
 
-// Locks the file held. A run that did not create it asks once, and lets the
-// file go when another holds the lock: false with errno EWOULDBLOCK, and
-// nothing held. One that created it waits; another can have opened it only
-// just now, and a file that is new has nothing to keep from anyone.
-bool lock(HeldFile& conf) {
+// Locks the file held. A run that did not create it asks once: false with
+// errno EWOULDBLOCK when another holds the lock. One that created it waits;
+// another can have opened it only just now, and a file that is new has
+// nothing to keep from anyone.
+bool lock(const HeldFile& conf) {
     const int how = conf.created ? LOCK_EX : LOCK_EX | LOCK_NB;
-    if (restarting([&] { return flock(conf.fd, how); }) == 0) {
-        return true;
-    }
-    if (errno == EWOULDBLOCK) {
-        let_go(conf);  // nothing was written through it
-        errno = EWOULDBLOCK;
-    }
-    return false;
+    return restarting([&] { return flock(conf.fd, how); }) == 0;
 }
 
 // Takes a write lease on the file held, asking again for a while when
@@ -141,7 +134,8 @@ int open_waiting_for_lease(const char* path, int flags) {
     Pauses pauses(first_pause_ns, longest_pause_ns);
     for (;;) {
         const int fd = restarting([&] { return open(path, flags | O_NONBLOCK); });
-        if (fd >= 0 || errno != EWOULDBLOCK || pauses.total_ns() >= rounds_seconds * 1'000'000'000LL) {
+        if (fd >= 0 || errno != EWOULDBLOCK ||
+            pauses.total_ns() >= rounds_seconds * 1'000'000'000LL) {
             return fd;
         }
         pauses.pause();
@@ -185,6 +179,7 @@ Step hold(Run& run) {
         if (errno != EWOULDBLOCK) {
             return fail(run, failed("lock", smb_conf));
         }
+        let_go(conf);  // nothing was written through it
         pauses.pause();
     }
     // First the lease, then the size the plan starts from: a writer that

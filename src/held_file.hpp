@@ -47,7 +47,8 @@ inline constexpr long longest_pause_ns = 64'000'000;
 // shortens it.
 class Pauses {
   public:
-    constexpr Pauses(long first_ns, long longest_ns) : next_ns_(first_ns), longest_ns_(longest_ns) {}
+    constexpr Pauses(long first_ns, long longest_ns)
+        : next_ns_(first_ns), longest_ns_(longest_ns) {}
     void pause();
     // All the pauses so far, as they were asked for.
     long long total_ns() const {

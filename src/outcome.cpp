@@ -55,9 +55,9 @@ Outcome refused(const char* doing, const char* file, const char* reason) {
     return {.status = Status::unchanged, .doing = doing, .file = file, .reason = reason};
 }
 
-int report(const Outcome& outcome) {
+void say(const Outcome& outcome) {
     if (outcome.status == Status::appended) {
-        return 0;
+        return;
     }
     Line line;
     line << program_name << ": cannot " << outcome.doing << " " << outcome.file << ": "
@@ -78,7 +78,6 @@ int report(const Outcome& outcome) {
             break;
     }
     line.write_to(STDERR_FILENO);
-    return static_cast<int>(outcome.status);
 }
 
 }  // namespace papyrodesk

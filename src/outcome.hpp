@@ -2,13 +2,16 @@
 //
 // The functions of this program return in one of three ways:
 //  - a system call's wrapper: `bool`, a count or a descriptor, or
-//    `std::optional` of a value; false, -1 or empty when it could not, with
-//    errno saying why where a call failed;
+//    `std::optional` of a value; false, -1, empty or a count short of what
+//    was asked when it could not, with errno as the kernel set it (0 where
+//    a call took nothing and said nothing);
 //  - a step of the run: a `Step`, which says whether the run goes on, goes
 //    round again, or has failed; the Outcome it ends with is kept in the
 //    run, and the last steps (commit, give up) only set it;
 //  - a pure answer, the value itself (the configuration's syntax, the bytes,
-//    an Outcome made from errno or a reason).
+//    an Outcome made from errno or a reason, the exit status).
+// What returns nothing has nothing to report: a close whose word does not
+// count, the last steps, and the line that says how the run ended.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +69,13 @@ inline constexpr const char* created_file = "the file it had created was left in
 // program's main defines it.
 extern const char* const program_name;
 
-// Says why the run ends, unless it appended, in one line and one write(2),
-// and returns its exit status.
-int report(const Outcome& outcome);
+// Says why the run ends, unless it appended, in one line and one write(2);
+// a line that cannot be written leaves the exit status to tell.
+void say(const Outcome& outcome);
+
+// The exit status that the outcome ends the program with.
+inline int exit_status(const Outcome& outcome) {
+    return static_cast<int>(outcome.status);
+}
 
 }  // namespace papyrodesk

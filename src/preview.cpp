@@ -67,9 +67,10 @@ Step plan(Run& run) {
 }
 
 Step print(Run& run) {
-    std::size_t written = 0;
-    if (!write_plan(STDOUT_FILENO, run.plan, written)) {
-        return fail(run, failed("write to", "standard output"));
+    if (write_plan(STDOUT_FILENO, run.plan) != size_of(run.plan)) {
+        return fail(run, errno != 0
+                             ? failed("write to", "standard output")
+                             : refused("write to", "standard output", "the write took no bytes"));
     }
     return Step::done;
 }
@@ -105,12 +106,14 @@ int main(int argc, char** argv) {
     if (length >= given.size()) {
         errno = ENAMETOOLONG;
         run.end = failed("open", argv[1]);
-        return report(run.end);
+        say(run.end);
+        return exit_status(run.end);
     }
     std::memcpy(given.data(), argv[1], length + 1);
     static_cast<void>(look(run));  // how it ended is in run.end
     if (run.conf.fd >= 0) {
         close(run.conf.fd);  // only read
     }
-    return report(run.end);
+    say(run.end);
+    return exit_status(run.end);
 }

@@ -71,16 +71,13 @@ bool hold_signals(HeldSignals& signals) {
     return signals.held;
 }
 
-void release_signals(HeldSignals& signals) {
+bool release_signals(HeldSignals& signals) {
     if (!signals.held) {
-        return;
+        return true;
     }
     signals.held = false;
-    // It cannot fail with a mask that a successful call returned; were it to,
-    // the signals would wait until the run ends, as they did while it wrote.
-    const int error = errno;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &signals.before, nullptr, sizeof signals.before);
-    errno = error;
+    return syscall(SYS_rt_sigprocmask, SIG_SETMASK, &signals.before, nullptr,
+                   sizeof signals.before) == 0;
 }
 
 }  // namespace papyrodesk

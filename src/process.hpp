@@ -13,8 +13,8 @@ struct HeldSignals;
 // can take back, instead of killing it with part of a section in the file;
 // SIGPIPE, so that a message to a pipe nobody reads fails and the status
 // still tells; and SIGIO, the notice that another process waits for the
-// run's lease, which it gives up when it is done. Opens descriptors 0 to 2 on /dev/null where they are closed,
-// so that the configuration can never be opened as standard error.
+// run's lease, which it gives up when it is done. Opens descriptors 0 to 2 on /dev/null where they
+// are closed, so that the configuration can never be opened as standard error.
 Step settle_process(Run& run);
 
 // While the run's bytes are in flight, in the file at the path but not yet
@@ -26,7 +26,8 @@ bool hold_signals(HeldSignals& signals);
 // Lets the signals that waited through, as before they were held: one that
 // arrived meanwhile ends the run now, by its own default action, as any
 // program ends by it. For a run with none of its bytes in the file at the
-// path: between rounds, and once it failed.
-void release_signals(HeldSignals& signals);
+// path: between rounds, and once it failed. It cannot fail with a mask that
+// a successful call returned; false, with errno, were it to.
+bool release_signals(HeldSignals& signals);
 
 }  // namespace papyrodesk

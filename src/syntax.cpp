@@ -99,18 +99,20 @@ class LogicalLines {
     std::size_t backslashes_ = 0;  // in the blanks and backslashes that end it
 };
 
-// Looks back through the file for where the server starts afresh: just after
-// the last byte that is neither a blank nor a backslash and is followed on its
-// line by blanks only. Such a line carries nothing on, whatever came before
-// it. Reads the file a piece at a time from the end, into `piece` or from
-// where the source holds it; `last` is the piece the start lies in.
+// Where the server starts afresh, and the piece of the file it lies in.
 struct Start {
-    std::uint64_t at = 0;  // offset of that last byte, or 0: the top of the file
+    std::uint64_t read_from = 0;  // the first byte to read the logical lines from
     std::uint64_t piece_start = 0;
-    std::string_view last;
+    std::string_view last;  // the piece `read_from` lies in
 };
 
-bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, Start& start) {
+// Looks back through the file for where the server starts afresh: at the
+// last byte that is neither a blank nor a backslash and is followed on its
+// line by blanks only, or at the top of the file where there is none. Such a
+// line carries nothing on, whatever came before it. Reads the file a piece at
+// a time from the end, into `piece` or from where the source holds it; empty
+// when the source failed.
+std::optional<Start> find_start(const Source& file, std::uint64_t size, std::span<char> piece) {
     bool blanks_only_after = true;  // on its line, after the byte looked at
     std::uint64_t end = size;
     std::string_view top;  // the piece that starts the file, once read
@@ -119,7 +121,7 @@ bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, S
         const auto length = static_cast<std::size_t>(end - from);
         const std::optional<std::string_view> bytes = file.read(piece.first(length), from);
         if (!bytes) {
-            return false;
+            return std::nullopt;
         }
         for (std::size_t i = length; i > 0; --i) {
             const char c = (*bytes)[i - 1];
@@ -129,8 +131,7 @@ bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, S
                 blanks_only_after = false;
             } else if (!is_blank(c)) {
                 if (blanks_only_after) {
-                    start = {from + i - 1, from, *bytes};
-                    return true;
+                    return Start{from + i - 1, from, *bytes};
                 }
                 blanks_only_after = false;
             }
@@ -138,23 +139,25 @@ bool find_start(const Source& file, std::uint64_t size, std::span<char> piece, S
         top = *bytes;
         end = from;
     }
-    start = {0, 0, top};
-    return true;
+    return Start{0, 0, top};
 }
 
 }  // namespace
 
 std::optional<std::size_t> line_feeds_before_header(const Source& file, std::uint64_t size,
                                                     std::span<char> piece) {
-    Start start;
-    if (piece.empty() || !find_start(file, size, piece, start)) {
+    if (piece.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<Start> start = find_start(file, size, piece);
+    if (!start) {
         return std::nullopt;
     }
     LogicalLines lines;
     // The piece the start was found in is still there to be read on from.
-    const auto skip = static_cast<std::size_t>(start.at - start.piece_start);
-    lines.feed({start.last.data() + skip, start.last.size() - skip});
-    std::uint64_t at = start.piece_start + start.last.size();
+    const auto skip = static_cast<std::size_t>(start->read_from - start->piece_start);
+    lines.feed({start->last.data() + skip, start->last.size() - skip});
+    std::uint64_t at = start->piece_start + start->last.size();
     while (at < size) {
         const auto length =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));

@@ -711,7 +711,8 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     int first_out = -1;
     const fs::path trace = scratch.dir() / "trace";
     const pid_t first = start_injected(
-        scratch, {"inject=fcntl:delay_enter=1000000:when=1", "inject=writev:delay_enter=2000000:when=1"},
+        scratch,
+        {"inject=fcntl:delay_enter=1000000:when=1", "inject=writev:delay_enter=2000000:when=1"},
         first_out, trace);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(has_entered(trace, " flock(", " fcntl(")) << "the run never asked for its lease";
@@ -722,7 +723,8 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "a reader did not wait for the lease";
     EXPECT_TRUE(opens_wait(scratch.conf(), O_WRONLY | O_TRUNC)) << "a rewrite did not wait";
     // A rewrite in place that does wait comes after the runs, whole.
-    std::thread rewriter([&] { std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other; });
+    std::thread rewriter(
+        [&] { std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other; });
     const std::string first_said = harness::read_all(first_out);
     EXPECT_EQ(harness::status_of(first), 0) << first_said;
     EXPECT_EQ(first_said, "");
@@ -757,10 +759,15 @@ TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
     const Row rows[] = {
         {"as it plans",
          {"inject=pread64:delay_enter=1500000:when=" + std::to_string(first_read)},
-         " pread64(", 0, "", global + shares()},
+         " pread64(",
+         0,
+         "",
+         global + shares()},
         {"as it writes, and then its sync fails",
-         {"inject=writev:delay_enter=1500000:when=1", "inject=fsync:error=EIO:when=1"}, " writev(",
-         1, harness::message("cannot sync " + harness::conf_name + ": Input/output error"),
+         {"inject=writev:delay_enter=1500000:when=1", "inject=fsync:error=EIO:when=1"},
+         " writev(",
+         1,
+         harness::message("cannot sync " + harness::conf_name + ": Input/output error"),
          global},
     };
     for (const Row& row : rows) {
@@ -842,8 +849,8 @@ TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
     int out = -1;
     const fs::path trace = scratch.dir() / "trace";
     const pid_t run = start_injected(
-        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read + 1)},
-        out, trace);
+        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read + 1)}, out,
+        trace);
     ASSERT_GT(run, 0);
     ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
     std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other + shares();
@@ -902,13 +909,16 @@ TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
         const pid_t run = start_injected(scratch, injections, out, trace);
         ASSERT_GT(run, 0);
         if (row.rewritten_at_write) {
-            ASSERT_TRUE(has_entered(trace, " flock(", " writev(")) << "the run never came to its write";
+            ASSERT_TRUE(has_entered(trace, " flock(", " writev("))
+                << "the run never came to its write";
             std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out)
                 << *row.rewritten_at_write;
             // Its read back of the end, then the one past the last piece.
-            ASSERT_TRUE(has_entered(trace, " writev(", " pread64(", 2)) << "the run never read back";
+            ASSERT_TRUE(has_entered(trace, " writev(", " pread64(", 2))
+                << "the run never read back";
         } else {
-            ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the run never came to its read";
+            ASSERT_TRUE(has_entered(trace, " flock(", " pread64("))
+                << "the run never came to its read";
         }
         ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() - 1)), 0);
         const std::string said = harness::read_all(out);
@@ -939,11 +949,11 @@ TEST_F(Faults, BytesThatLandedElsewhereAndCannotBeTakenBackAreSaid) {
     std::ofstream(scratch.conf(), std::ios::binary | std::ios::app) << "y\n";
     const std::string said = harness::read_all(out);
     EXPECT_EQ(harness::status_of(run), 2);
-    EXPECT_EQ(said, harness::message("cannot append to " + harness::conf_name +
-                                     ": another program changed it as it was written (the 419 "
-                                     "bytes it had appended at offset " +
-                                     std::to_string(global.size() + 2) +
-                                     " could not be taken back)"));
+    EXPECT_EQ(said,
+              harness::message("cannot append to " + harness::conf_name +
+                               ": another program changed it as it was written (the 419 "
+                               "bytes it had appended at offset " +
+                               std::to_string(global.size() + 2) + " could not be taken back)"));
     EXPECT_EQ(contents(scratch.conf()), global + "x\n" + shares() + "y\n");
 }
 

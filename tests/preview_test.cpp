@@ -158,7 +158,8 @@ TEST(Preview, AgreesWithTheRunBehindAsManyLinksAsTheKernelFollows) {
         } else {
             const std::string why = ": Too many levels of symbolic links\n";
             EXPECT_EQ(looked.status, 1);
-            EXPECT_EQ(looked.err, "papyrodesk-shares-preview: cannot open " + harness::conf_name + why);
+            EXPECT_EQ(looked.err,
+                      "papyrodesk-shares-preview: cannot open " + harness::conf_name + why);
             EXPECT_EQ(ran.status, 1);
             EXPECT_EQ(ran.err, "papyrodesk-shares: cannot open " + harness::conf_name + why);
             EXPECT_EQ(slurp(dir / "target"), global);

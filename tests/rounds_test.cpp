@@ -92,7 +92,7 @@ TEST(Writes, AShortWriteIsCarriedOnFromWhereItStopped) {
         {200, 0, "", unfinished + "\n" + shares()},
         {419, 0, "", unfinished + "\n" + shares()},
         // Nothing written and no error: the run cannot go on, and says so.
-        {0, 1, message("cannot append to " + conf_name + ": Input/output error"), unfinished},
+        {0, 1, message("cannot append to " + conf_name + ": the write took no bytes"), unfinished},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("a first write of " + std::to_string(row.first_write) + " bytes");
