@@ -158,6 +158,38 @@ std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool rep
     return Plan{.line_feeds = *needed};
 }
 
+// How many of the first bytes of `text` are the first bytes of what the plan
+// writes.
+std::size_t bytes_in_common(std::string_view text, const Plan& plan) {
+    const std::string_view parts[] = {line_feeds_of(plan), sections_of(plan)};
+    std::size_t common = 0;
+    for (const std::string_view part : parts) {
+        for (const char c : part) {
+            if (common == text.size() || text[common] != c) {
+                return common;
+            }
+            ++common;
+        }
+    }
+    return common;
+}
+
+// Whether the file, `size` bytes long, holds the bytes of an earlier round
+// where they went, as a writer that rewrote it in place over them wrote them
+// back; empty when a read failed.
+std::optional<bool> holds_carried(const EndOfFile& file, std::uint64_t size, const Run& run) {
+    if (run.carried_length == 0 || size < run.carried_at + run.carried_length) {
+        return false;
+    }
+    std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
+    const std::optional<std::string_view> read =
+        file.read(std::span(there).first(run.carried_length), run.carried_at);
+    if (!read) {
+        return std::nullopt;
+    }
+    return bytes_in_common(*read, run.carried_plan) == run.carried_length;
+}
+
 // A read of the end that failed: a file found shorter than it was when
 // locked, or the file cut short, is another round.
 Step read_failed(Run& run, const EndOfFile& file) {
@@ -198,22 +230,6 @@ std::size_t write_all(int fd, std::span<iovec> pending) {
 
 iovec bytes_of(std::string_view text) {
     return {const_cast<char*>(text.data()), text.size()};
-}
-
-// How many of the first bytes of `text` are the first bytes of what the plan
-// writes.
-std::size_t bytes_in_common(std::string_view text, const Plan& plan) {
-    const std::string_view parts[] = {line_feeds_of(plan), sections_of(plan)};
-    std::size_t common = 0;
-    for (const std::string_view part : parts) {
-        for (const char c : part) {
-            if (common == text.size() || text[common] != c) {
-                return common;
-            }
-            ++common;
-        }
-    }
-    return common;
 }
 
 // A file is on disk only once its directory entry is, and the run that
@@ -297,9 +313,15 @@ TakenBack take_back_bytes(Run& run) {
 // over the path: where it already ends with the sections, it gets nothing
 // more. Where the bytes cannot be taken back, the run fails, and says so.
 Step changed_under_run(Run& run) {
+    const std::size_t written = run.written;
     switch (take_back_bytes(run)) {
         case TakenBack::cut_away:
             run.replaced = true;
+            if (written > 0) {
+                run.carried_plan = run.plan;
+                run.carried_at = run.start;
+                run.carried_length = written;
+            }
             break;
         case TakenBack::all:
             break;
@@ -324,7 +346,12 @@ Step plan_append(Run& run) {
     if (!file.load(last_piece_from(size), size)) {
         return read_failed(run, file);
     }
-    const std::optional<Plan> plan = plan_for(file, size, run.replaced);
+    const std::optional<bool> carried = holds_carried(file, size, run);
+    if (!carried) {
+        return read_failed(run, file);
+    }
+    const std::optional<Plan> plan =
+        *carried ? Plan{.from = sections.size()} : plan_for(file, size, run.replaced);
     if (!plan) {
         return read_failed(run, file);
     }
@@ -348,7 +375,12 @@ Step plan_append(Run& run) {
 
 Step write_sections(Run& run) {
     if (size_of(run.plan) == 0) {
-        return Step::done;  // the file already ends with the sections
+        // The file holds the sections already, as another writer left it: on
+        // disk too before the run says so.
+        if (restarting([&] { return fsync(run.conf.fd); }) != 0) {
+            return fail(run, failed("sync", smb_conf));
+        }
+        return sync_directory(run);
     }
     if (!hold_signals(run.signals)) {
         return fail(run, failed("hold the signals for", smb_conf));
@@ -395,6 +427,13 @@ Step check_in_file(Run& run) {
     }
     if (!is_written(file.loaded(run.start, end), run.plan)) {
         return changed_under_run(run);
+    }
+    if (run.carried_length > 0 && size_of(run.plan) == 0) {
+        const std::optional<bool> carried = holds_carried(file, run.start, run);
+        if (!carried) {
+            return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+        }
+        return *carried ? Step::done : changed_under_run(run);
     }
     // The last piece as it was when planned: the same plan, without reading
     // a carried-on last line back to its start again. (A rewrite that kept

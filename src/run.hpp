@@ -39,6 +39,13 @@ struct Run {
     std::size_t written = 0;  // bytes of this run in the file held, not taken back
     std::size_t there = 0;    // of those, how many the file still reached at the last look
     std::uint64_t start = 0;  // where they went, as the kernel put them
+    // The bytes of an earlier round that another writer then rewrote the
+    // file over in place, and where they went; none when `carried_length`
+    // is 0. An editor that read the file after they went in writes them
+    // back where they were.
+    Plan carried_plan;
+    std::uint64_t carried_at = 0;
+    std::size_t carried_length = 0;
     // The last piece of the end that the plan was made from, when it read
     // further back; only the first `planned_length` bytes are read.
     std::array<char, syntax::piece_size> planned_end;

@@ -860,6 +860,41 @@ TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
     EXPECT_EQ(contents(scratch.conf()), other + shares());
 }
 
+// Without a lease, an editor that read the file after the run's write cuts
+// it while the run reads its bytes back, then writes back its buffer, with
+// the run's bytes where they were and a line of its own after them: the run
+// finds its bytes carried over and appends no second copy.
+TEST_F(Faults, AnEditorThatWritesBackTheRunsBytesGetsNoSecondCopy) {
+    int first_read = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main && first_read == 0) {
+            first_read = call.occurrence;
+        }
+    }
+    ASSERT_GT(first_read, 0);
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    const LeaseRefused refused(scratch.conf());
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run =
+        start_injected(scratch,
+                       {"inject=pread64:delay_enter=2000000:when=" + std::to_string(first_read + 1),
+                        "inject=flock:delay_enter=2000000:when=2"},
+                       out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
+    const std::string buffer = slurp(scratch.conf()) + "# edited\n";
+    ASSERT_EQ(buffer, global + shares() + "# edited\n");
+    ASSERT_EQ(truncate(scratch.conf().c_str(), 0), 0);
+    ASSERT_TRUE(has_entered(trace, " writev(", " flock(")) << "the run never went round";
+    std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out) << buffer;
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(contents(scratch.conf()), buffer);
+}
+
 // A writer that takes no lock cuts the file while the run reads its end, or
 // while it reads it back after its write to make the plan again: the run
 // reads it afresh in another round, rather than giving up. Without a lease:
