@@ -109,7 +109,7 @@ bool lock(const HeldFile& conf) {
 // had; the kernel gives none where another process holds the file open, or
 // to one that neither owns it nor has CAP_LEASE, and not on every file system.
 bool take_lease(int fd) {
-    Pauses pauses(first_pause_ns, longest_pause_ns);
+    Pauses pauses;
     for (;;) {
         if (restarting([&] { return fcntl(fd, F_SETLEASE, F_WRLCK); }) == 0) {
             return true;
@@ -127,11 +127,11 @@ void Pauses::pause() {
     const timespec pause{0, next_ns_};
     static_cast<void>(nanosleep(&pause, nullptr));
     total_ns_ += next_ns_;
-    next_ns_ = std::min(2 * next_ns_, longest_ns_);
+    next_ns_ = std::min(2 * next_ns_, longest_pause_ns);
 }
 
 int open_waiting_for_lease(const char* path, int flags) {
-    Pauses pauses(first_pause_ns, longest_pause_ns);
+    Pauses pauses;
     for (;;) {
         const int fd = restarting([&] { return open(path, flags | O_NONBLOCK); });
         if (fd >= 0 || errno != EWOULDBLOCK ||
@@ -168,7 +168,7 @@ Step hold(Run& run) {
     conf.leased = false;
     // A lock held by another: this run tries again after a pause, as long
     // as the lock is held, as a run waiting in flock(2) would wait.
-    Pauses pauses(first_pause_ns, longest_pause_ns);
+    Pauses pauses;
     for (;;) {
         if (const Step opened = open_for_appending(run); opened != Step::done) {
             return opened;  // nothing is held

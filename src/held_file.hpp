@@ -42,13 +42,11 @@ struct HeldFile {
 inline constexpr long first_pause_ns = 1'000'000;
 inline constexpr long longest_pause_ns = 64'000'000;
 
-// Pauses that grow: the first as long as `first_ns`, then each twice as long
-// as the one before, up to `longest_ns`. A signal that cuts one short only
-// shortens it.
+// Pauses that grow: the first as long as `first_pause_ns`, then each twice
+// as long as the one before, up to `longest_pause_ns`. A signal that cuts one
+// short only shortens it.
 class Pauses {
   public:
-    constexpr Pauses(long first_ns, long longest_ns)
-        : next_ns_(first_ns), longest_ns_(longest_ns) {}
     void pause();
     // All the pauses so far, as they were asked for.
     long long total_ns() const {
@@ -56,8 +54,7 @@ class Pauses {
     }
 
   private:
-    long next_ns_;
-    long longest_ns_;
+    long next_ns_ = first_pause_ns;
     long long total_ns_ = 0;
 };
 
@@ -100,7 +97,7 @@ class Rounds {
   private:
     bool started_ = false;
     timespec deadline_{};
-    Pauses pauses_{first_pause_ns, longest_pause_ns};
+    Pauses pauses_;
 };
 
 }  // namespace papyrodesk

@@ -103,6 +103,7 @@ class LogicalLines {
 struct Start {
     std::uint64_t read_from = 0;  // the first byte to read the logical lines from
     std::uint64_t piece_start = 0;
+    // cppcheck-suppress unusedStructMember ; read through the optional find_start returns
     std::string_view last;  // the piece `read_from` lies in
 };
 
