@@ -247,8 +247,55 @@ class FolderMode(unittest.TestCase):
                 with self.subTest(mode), self.assertRaises(Ended) as ended:
                     role.folder_mode(Module(mode=mode), folder)
                 self.assertTrue(ended.exception.failed)
+            # The guests own the folders: without read, write and search for
+            # them, or with setuid or sticky, a mode cannot be what was meant
+            # (1402 and 5322 are the integers 770 and 2770 read as octal).
+            for mode in ["1402", "5322", "7777", "0570", "4770", "u=rw,g=rwxs,o="]:
+                with self.subTest(mode), self.assertRaises(Ended) as ended:
+                    role.folder_mode(Module(mode=mode), folder)
+                self.assertTrue(ended.exception.failed)
+                self.assertIn("without read, write and search", ended.exception.result["msg"])
         finally:
             os.rmdir(folder)
+
+
+class Folders(unittest.TestCase):
+    def test_a_work_root_that_links_to_a_folder_is_followed(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        try:
+            os.mkdir(os.path.join(work, "srv"))
+            open(os.path.join(work, "file"), "w").close()
+            os.symlink("srv", os.path.join(work, "root"))
+            os.symlink("file", os.path.join(work, "root-to-file"))
+            os.symlink("none", os.path.join(work, "root-to-nothing"))
+            os.symlink("srv", os.path.join(work, "srv", "folder-link"))
+            for path, root, why in [
+                    ("root", True, None),
+                    ("root-to-file", True, "is there and is not a folder"),
+                    ("root-to-nothing", True, "is a link to nothing"),
+                    ("missing", True, None),
+                    ("srv/folder-link", False, "is there and is not a folder"),
+                    ("srv", False, None)]:
+                with self.subTest(path):
+                    said = role.not_a_folder(os.path.join(work, path), root)
+                    if why is None:
+                        self.assertIsNone(said)
+                    else:
+                        self.assertIn(why, said)
+        finally:
+            shutil.rmtree(work)
+
+    def test_the_look_refuses_a_play_that_is_not_root(self):
+        real = role.os.geteuid
+        role.os.geteuid = lambda: 1000
+        try:
+            with self.assertRaises(Ended) as ended:
+                role.look(Module(packages=[], make_folders=False, state="present"),
+                          role.Sections(SECTIONS.decode()))
+        finally:
+            role.os.geteuid = real
+        self.assertTrue(ended.exception.failed)
+        self.assertIn("become: true", ended.exception.result["msg"])
 
 
 class DpkgIdle(unittest.TestCase):

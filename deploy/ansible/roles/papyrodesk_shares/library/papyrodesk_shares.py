@@ -286,8 +286,21 @@ def dpkg_interrupted(module):
     return bool(out.strip())
 
 
-def look(module):
+def not_a_folder(path, root):
+    """Why `path` cannot be a folder of the shares, or None: missing is fine. A work root
+    may be a link to a folder."""
+    try:
+        st = os.stat(path) if root else os.lstat(path)
+    except FileNotFoundError:
+        return "%s is a link to nothing" % path if os.path.islink(path) else None
+    return None if stat.S_ISDIR(st.st_mode) else "%s is there and is not a folder" % path
+
+
+def look(module, sections):
     params = module.params
+    # Everything below, from dpkg to the configuration, is root's.
+    if os.geteuid() != 0:
+        module.fail_json(msg="the role must run as root: give the play (or the role) become: true")
     names = params["packages"] + [TOOL_PACKAGE]
     _, out, _ = module.run_command(
         ["dpkg-query", "-W", "-f=${Package} ${db:Status-Status} ${Version}\\n"] + names)
@@ -309,6 +322,11 @@ def look(module):
         except KeyError:
             module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host"
                              % params["group"], **found)
+        roots = {os.path.dirname(folder) for folder in sections.folders}
+        for path in sorted(roots) + sections.folders:
+            why = not_a_folder(path, path in roots)
+            if why:
+                module.fail_json(msg=why, **found)
     tool = installed[TOOL_PACKAGE]
     deb_version = params["deb_version"]
     found["deb_to_install"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) != deb_version
@@ -449,15 +467,23 @@ def check_shares(sections, config):
 
 
 def folder_mode(module, path):
-    """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`."""
+    """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`. The
+    guests own the folders: a mode that leaves them without read, write and search, or sets
+    the setuid or sticky bit, is refused."""
     mode = module.params["mode"]
     if re.fullmatch(r"[0-7]+", mode) and int(mode, 8) <= 0o7777:
-        return int(mode, 8)
-    try:
-        return AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
-    except Exception:  # its own words say what is wrong with the mode
-        module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
-                         "symbolic one such as u=rwx,g=rwxs,o=" % mode)
+        bits = int(mode, 8)
+    else:
+        try:
+            bits = AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
+        except Exception:  # its own words say what is wrong with the mode
+            module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
+                             "symbolic one such as u=rwx,g=rwxs,o=" % mode)
+    if bits & 0o700 != 0o700 or bits & (stat.S_ISUID | stat.S_ISVTX):
+        module.fail_json(msg="papyrodesk_shares_folder_mode: %s makes the folders %04o, which leaves "
+                         "the guests who own them without read, write and search, or sets the "
+                         "setuid or sticky bit" % (mode, bits))
+    return bits
 
 
 def make_folders(module, sections, config):
@@ -472,19 +498,22 @@ def make_folders(module, sections, config):
     changed = []
     for path, uid, gid in [(root, 0, 0) for root in roots] + [
             (folder, owner, group) for folder in sections.folders]:
+        # A work root that is a link to a folder elsewhere is followed; the
+        # four folders themselves must be folders.
+        why = not_a_folder(path, path in roots)
+        if why:
+            module.fail_json(msg=why)
         try:
-            st = os.lstat(path)
+            st = os.stat(path) if path in roots else os.lstat(path)
         except FileNotFoundError:
             st = None
-        if st is not None and not stat.S_ISDIR(st.st_mode):
-            module.fail_json(msg="%s is there and is not a folder" % path)
         if st is None and module.check_mode:
             changed.append(path)
             continue
         if st is None:
             os.mkdir(path, 0o755 if uid == 0 else 0o700)
         bits = 0o755 if path in roots else folder_mode(module, path)
-        st = os.lstat(path)
+        st = os.stat(path) if path in roots else os.lstat(path)
         if (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, bits):
             continue
         changed.append(path)
@@ -709,7 +738,7 @@ def main():
         finish(module)
     found = {}
     if params["stage"] == "look":
-        found = look(module)
+        found = look(module, sections)
         if found["needs_install"] and params["install_runs"]:
             module.exit_json(changed=False, **found)
         if found["needs_install"] and found["needed_first"]:
