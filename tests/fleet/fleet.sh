@@ -199,6 +199,10 @@ host_state() {
         ls -A /run/lock /tmp /var/tmp /dev/shm /var/cache/papyrodesk-shares 2>/dev/null"
 }
 
+# host12's work root is a link to a folder elsewhere, as an administrator
+# moves the documents to a larger disk.
+in_host host12 sh -c 'mkdir -p /srv/papyrodesk && ln -s /srv/papyrodesk /var/papyrodesk'
+
 write_inventory "${hosts[@]}"
 sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
     -e "s/^host2\$/host2 ansible_become_method=su ansible_become_password=$become_password papyrodesk_shares_install_samba=false/" \
@@ -284,7 +288,7 @@ declare -A first_needs=([host11]="samba-common-bin, papyrodesk-shares" [host12]=
 for host in host11 host12; do
     [[ $(task_result tags-shares "$host" "$look_task") == "failed: the host needs ${first_needs[$host]} first: the tag papyrodesk_shares_install (or a run without --tags) installs it"* ]] ||
         fail "--tags papyrodesk_shares_shares on $host: $(task_result tags-shares "$host" "$look_task")"
-    in_host "$host" test -e /var/papyrodesk && fail "--tags papyrodesk_shares_shares made folders on $host"
+    in_host "$host" test -e /var/papyrodesk/Entrada && fail "--tags papyrodesk_shares_shares made folders on $host"
 done
 play tags-misspelled --limit host11,host12 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_groupe=root
 play tags-group --limit host11,host12 --tags papyrodesk_shares_install -e papyrodesk_shares_folder_group=nosuchgroup
@@ -337,6 +341,12 @@ bad_play misspelled "$vars_task" "unknown variable papyrodesk_shares_folder_grou
 bad_play no-deb "$vars_task" "papyrodesk_shares_deb: no such file on the controller" -e "papyrodesk_shares_deb=$scratch/none.deb"
 bad_play bad-mode "$vars_task" "papyrodesk_shares_folder_mode: 0999 is not a mode" -e papyrodesk_shares_folder_mode=0999
 bad_play no-group "$look_task" "papyrodesk_shares_folder_group: no group nosuchgroup" -e papyrodesk_shares_folder_group=nosuchgroup
+# An integer written without its leading 0, as YAML reads 770: the mode 01402.
+bad_play decimal-mode "$vars_task" "papyrodesk_shares_folder_mode: 770 is the number 770, the mode 01402" \
+    -e '{"papyrodesk_shares_folder_mode": 770}'
+bad_play setuid-mode "$vars_task" "papyrodesk_shares_folder_mode: 4770, which leaves" -e papyrodesk_shares_folder_mode=4770
+# A play that does not become root fails at once, saying so, not after retries.
+bad_play no-become "$look_task" "the role must run as root" -e ansible_become=false
 
 # --- check mode: nothing changes, nothing is left ----------------------------
 
@@ -396,9 +406,11 @@ refusal=$(task_result first host6 "$read_task")
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
 in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
 declare -A mode_of=([host1]=770 [host2]=770)
+in_host host12 test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
+    fail "host12's work root is no longer the link it was, or its folders are not behind it"
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
-    owner=$(in_host "$host" stat -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
+    owner=$(in_host "$host" stat -L -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
     [ "$owner" = "root 755 nobody ${mode_of[$host]:-2770} " ] || fail "$host's folders are $owner"
 done
 # samba only where asked for, and then not started: without the role's policy
@@ -454,6 +466,8 @@ play second
 for host in "${hosts[@]}"; do
     [[ $(recap second "$host") == "changed=0 "* ]] || fail "the second run changed $host: $(recap second "$host")"
 done
+in_host host12 test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
+    fail "host12's work root is no longer the link it was, or its folders are not behind it"
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
 done
