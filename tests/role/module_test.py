@@ -5,7 +5,9 @@
 Usage: module_test.py MODULE PREVIEW SHARES_CONF
 Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
 
+import ctypes
 import fcntl
+import json
 import importlib.util
 import os
 import pathlib
@@ -87,6 +89,7 @@ OWN = b"[own]\n   path = /srv/own\n   comment = kept\n"
 class Removal(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="module-test.")
+        self.outside = tempfile.mkdtemp(prefix="module-test.")
         self.conf = os.path.join(self.dir, "smb.conf")
         role.CONF = self.conf
         self.sections = role.Sections(SECTIONS.decode())
@@ -95,6 +98,7 @@ class Removal(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.dir)
+        shutil.rmtree(self.outside)
 
     def remove(self, before, check_mode=False):
         if before is not None:
@@ -207,6 +211,78 @@ class Removal(unittest.TestCase):
         self.assertTrue(outcome["ended"].failed)
         self.assertIn("was replaced as it was read: run again", outcome["ended"].result["msg"])
         self.assertEqual(self.after(), OWN + SECTIONS)
+
+    def in_own_mounts(self, mount, check_mode):
+        """The removal, in a child with a mount namespace of its own that `mount`
+        sets up; what it ended with, and the file after it."""
+        result = os.path.join(self.outside, "result.json")
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+                    code = 77
+                    raise OSError(ctypes.get_errno(), "unshare")
+                subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+                mount()
+                ended, _ = self.remove(None, check_mode)
+                with open(result, "w", encoding="utf-8") as out:
+                    json.dump({"failed": ended.failed, "msg": ended.result.get("msg", ""),
+                               "after": self.after().decode()}, out)
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) == 77:
+            skip("cannot make a mount namespace")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        with open(result, encoding="utf-8") as got:
+            return json.load(got)
+
+    def test_a_file_that_cannot_be_renamed_over_is_rewritten_in_place(self):
+        # As containers mount it: a single file bound at the path; and with
+        # its directory read-only, the file a writable bind.
+        bound = os.path.join(self.outside, "smb.conf")
+
+        def file_bound():
+            subprocess.run(["mount", "--bind", bound, self.conf], check=True)
+
+        def directory_read_only():
+            subprocess.run(["mount", "--bind", self.dir, self.dir], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.dir], check=True)
+            file_bound()
+
+        for name, mount in [("a file bound at the path", file_bound),
+                            ("its directory read-only", directory_read_only)]:
+            for check_mode in (True, False):
+                with self.subTest(name, check_mode=check_mode):
+                    with open(bound, "wb") as conf:
+                        conf.write(STOCK + SECTIONS + OWN)
+                    open(self.conf, "wb").close()
+                    ended = self.in_own_mounts(mount, check_mode)
+                    self.assertFalse(ended["failed"], ended["msg"])
+                    want = STOCK + SECTIONS + OWN if check_mode else STOCK + OWN
+                    self.assertEqual(pathlib.Path(bound).read_bytes(), want)
+                    self.assertEqual(ended["after"].encode(), want)
+                    os.unlink(self.conf)
+
+    def test_a_file_that_cannot_be_written_at_all_is_refused_in_one_line(self):
+        bound = os.path.join(self.outside, "smb.conf")
+
+        def read_only_file():
+            subprocess.run(["mount", "--bind", bound, self.conf], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.conf], check=True)
+
+        for check_mode in (True, False):
+            with self.subTest(check_mode=check_mode):
+                with open(bound, "wb") as conf:
+                    conf.write(STOCK + SECTIONS)
+                open(self.conf, "wb").close()
+                ended = self.in_own_mounts(read_only_file, check_mode)
+                self.assertTrue(ended["failed"])
+                self.assertIn("cannot be written in place either", ended["msg"])
+                self.assertEqual(pathlib.Path(bound).read_bytes(), STOCK + SECTIONS)
+                os.unlink(self.conf)
 
     def test_check_mode_shows_the_change_and_makes_none(self):
         before = STOCK + SECTIONS + OWN

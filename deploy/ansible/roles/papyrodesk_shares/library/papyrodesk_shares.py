@@ -627,13 +627,68 @@ def checked(module, config_before, sections):
     return check
 
 
-def replace_file(path, data, held, check):
+# Where no new file can take the old one's place: a single file bind-mounted
+# at the path, as containers mount it (the rename says EBUSY), or a directory
+# that no new file can be made in (read-only, or not root's to write).
+CANNOT_REPLACE = (errno.EBUSY, errno.EROFS, errno.EACCES, errno.EPERM, errno.EXDEV)
+
+
+def is_mount_point(path):
+    """Whether something is mounted at `path`, a single file bind-mounted there among them."""
+    try:
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as mounts:
+            points = {line.split()[4] for line in mounts if len(line.split()) > 4}
+    except OSError:
+        return False
+    # mountinfo writes blanks, tabs, line feeds and backslashes as octal escapes.
+    escaped = path
+    for char in "\\ \t\n":
+        escaped = escaped.replace(char, "\\%03o" % ord(char))
+    return escaped in points
+
+
+def rewrite_in_place(module, path, data, held, check):
+    """The file held, rewritten in place with these bytes under the lock, once
+    `check` has passed a scratch copy of them; returns what `check` gives. Not
+    all at once as a rename is: a power cut part way through can leave the
+    start of the new bytes before the end of the old ones."""
+    config = on_copy(data, check)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
+    except OSError as error:
+        module.fail_json(msg="cannot take the shares off %s: no new file can take its place, "
+                         "and it cannot be written in place either (%s); it is unchanged"
+                         % (CONF, error.strerror))
+    try:
+        st = os.fstat(fd)
+        if (st.st_dev, st.st_ino) != (held.st_dev, held.st_ino):
+            module.fail_json(msg="%s was replaced as it was read: run again" % CONF)
+        written = 0
+        while written < len(data):
+            written += os.pwrite(fd, data[written:], written)
+        os.ftruncate(fd, len(data))
+        os.fsync(fd)
+    except OSError as error:
+        module.fail_json(msg="cannot rewrite %s in place: %s; what it holds now may be cut: "
+                         "the play's diff shows it as it was" % (CONF, error.strerror))
+    finally:
+        os.close(fd)
+    return config
+
+
+def replace_file(module, path, data, held, check):
     """A new file of these bytes takes the place of the one at `path`, once
     `check` has passed it: the same owner, mode and security context,
-    synced, renamed over it, and the directory synced. Returns what `check`
+    synced, renamed over it, and the directory synced; where no new file can
+    take its place, the file is rewritten in place. Returns what `check`
     gives."""
     directory = os.path.dirname(path)
-    fd, new = tempfile.mkstemp(prefix=".smb.conf.", dir=directory)
+    try:
+        fd, new = tempfile.mkstemp(prefix=".smb.conf.", dir=directory)
+    except OSError as error:
+        if error.errno not in CANNOT_REPLACE:
+            raise
+        return rewrite_in_place(module, path, data, held, check)
     try:
         written = 0
         while written < len(data):
@@ -649,7 +704,14 @@ def replace_file(path, data, held, check):
         os.close(fd)
         fd = -1
         config = check(new)
-        os.rename(new, path)
+        try:
+            os.rename(new, path)
+        except OSError as error:
+            if error.errno not in CANNOT_REPLACE:
+                raise
+            os.unlink(new)
+            new = None
+            return rewrite_in_place(module, path, data, held, check)
         new = None
         dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -696,8 +758,21 @@ def absent(module, sections, preview, found):
             check = checked(module, config_before, sections)
             if module.check_mode:
                 config_after = on_copy(after, check)
+                # As the run will find it: a new file renamed over the path,
+                # or the file itself written in place.
+                renamed = os.access(os.path.dirname(path), os.W_OK) and not is_mount_point(path)
+                if not renamed and not os.access(path, os.W_OK):
+                    module.fail_json(msg="cannot take the shares off %s: no new file can take "
+                                     "its place, and it cannot be written in place either; it "
+                                     "is unchanged" % CONF, **found)
             else:
-                config_after = replace_file(path, after, held, check)
+                try:
+                    config_after = replace_file(module, path, after, held, check)
+                except OSError as error:
+                    module.fail_json(msg="cannot take the shares off %s: %s%s; it is unchanged"
+                                     % (CONF, error.strerror,
+                                        " (%s)" % error.filename if error.filename else ""),
+                                     **found)
     for name in sections.names:
         if name.lower() in (config_after or {}):
             module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
