@@ -428,12 +428,17 @@ Step check_in_file(Run& run) {
     if (!is_written(file.loaded(run.start, end), run.plan)) {
         return changed_under_run(run);
     }
+    // A plan of nothing, for bytes of an earlier round carried over: they
+    // must still be there. (One for a file that ends with the sections is
+    // checked as any other plan.)
     if (run.carried_length > 0 && size_of(run.plan) == 0) {
         const std::optional<bool> carried = holds_carried(file, run.start, run);
         if (!carried) {
             return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
         }
-        return *carried ? Step::done : changed_under_run(run);
+        if (*carried) {
+            return Step::done;
+        }
     }
     // The last piece as it was when planned: the same plan, without reading
     // a carried-on last line back to its start again. (A rewrite that kept
