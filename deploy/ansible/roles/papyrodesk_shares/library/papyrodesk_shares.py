@@ -94,6 +94,7 @@ options:
 """
 
 import errno
+import importlib.util
 import fcntl
 import grp
 import os
@@ -315,6 +316,8 @@ def look(module, sections):
         "policy_exists": policy is not None,
         "policy_ours": policy == params["policy"].encode(),
         "interrupted": dpkg_interrupted(module),
+        # ansible.builtin.apt installs it itself in a real run; check mode cannot.
+        "python_apt": importlib.util.find_spec("apt") is not None,
     }
     if params["make_folders"] and params["state"] == "present":
         try:
