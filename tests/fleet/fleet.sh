@@ -323,6 +323,10 @@ for host in host9 host10; do
     in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role's policy was not left on $host"
 done
 
+# host2 has no python3-apt, which ansible.builtin.apt needs in check mode; a
+# real run installs it by itself.
+in_host host2 dpkg --purge python3-apt >/dev/null 2>&1 || fail "cannot take python3-apt off host2"
+
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
 done
@@ -362,6 +366,8 @@ for host in host1 host2 host5 host7 host8 host11 host12; do
     check_diff check "$host" >"$scratch/$host.check"
     [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
 done
+[[ $(task_result check host2 "as apt-get says it would") == changed ]] ||
+    fail "the check run did not ask apt-get on host2: $(task_result check host2 "as apt-get says it would")"
 
 # --- two plays at once append once ---------------------------------------------
 
@@ -389,6 +395,11 @@ wait "$holder" || fail "the role took its policy away on host5 while another apt
 for host in host1 host2 host5 host7 host9 host10 host11 host12; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
     [ "$(task_result first "$host" "$append")" = changed ] || fail "the play did not append on $host"
+done
+# What check mode counted as changes is what the run changed.
+for host in host2 host12; do
+    [ "$(recap check "$host" | cut -d' ' -f1)" = "$(recap first "$host" | cut -d' ' -f1)" ] ||
+        fail "the check run on $host counted $(recap check "$host" | cut -d' ' -f1), the run $(recap first "$host" | cut -d' ' -f1)"
 done
 for host in host3 host8; do
     [[ $(recap first "$host") == *" failures=0 unreachable=0" ]] || fail "the play failed on $host: $(recap first "$host")"
