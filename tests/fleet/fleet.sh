@@ -550,9 +550,13 @@ for host in host3 host8; do
     check_diff remove-check "$host" >"$scratch/$host.remove-check"
 done
 play remove --limit host3,host8 -e papyrodesk_shares_state=absent
+[[ $(recap remove host3) == *" failures=0 unreachable=0" ]] || fail "the removal failed on host3: $(recap remove host3)"
+[ "$(task_result remove host3 "$look_task")" = changed ] || fail "the removal did not change host3"
+# host8's own [erro] is the same share as the tool's [Erro]: served to guests
+# still, so the removal takes the copy off and fails, naming it.
+[[ $(task_result remove host8 "$look_task") == "failed: still served to guests after the tool's sections came off: [Erro] in /etc/samba/smb.conf is not the tool's section byte for byte (edited, or the administrator's own share of that name)"* ]] ||
+    fail "the removal on host8 did not fail naming its own [erro]: $(task_result remove host8 "$look_task")"
 for host in host3 host8; do
-    [[ $(recap remove "$host") == *" failures=0 unreachable=0" ]] || fail "the removal failed on $host: $(recap remove "$host")"
-    [ "$(task_result remove "$host" "$look_task")" = changed ] || fail "the removal did not change $host"
     shown_conf "$host" | cmp -s - "$scratch/$host.remove-check" || fail "the check run's diff of the removal on $host is not what it wrote"
     in_host "$host" testparm -s "$conf" >"$scratch/$host.after-removal" 2>/dev/null || fail "the server cannot load $host's file after the removal"
     in_host "$host" test -e /var/papyrodesk/Entrada/document.pdf || fail "the removal took a document away on $host"
@@ -576,13 +580,16 @@ cmp -s <(in_host host8 cat "$conf") <(python3 -c 'import sys; d = open(sys.argv[
     fail "host8's file after the removal is not its own bytes without the copy"
 grep -qxF '[erro]' "$scratch/host8.after-removal" || grep -qxF '[Erro]' "$scratch/host8.after-removal" ||
     fail "the removal took the administrator's own [erro] on host8"
-grep -qF '[Erro] is left: it is not a copy' "$scratch/remove.log" ||
-    fail "the removal did not warn of host8's own [erro]"
 
 play remove-again --limit host3,host8 -e papyrodesk_shares_state=absent
+declare -A failing=([host3]=0 [host8]=1)
 for host in host3 host8; do
-    [[ $(recap remove-again "$host") == "changed=0 failures=0 "* ]] || fail "the second removal changed $host: $(recap remove-again "$host")"
+    [[ $(recap remove-again "$host") == "changed=0 failures=${failing[$host]} "* ]] ||
+        fail "the second removal on $host: $(recap remove-again "$host")"
 done
+# As the line says: the administrator takes the own share off by hand.
+# shellcheck disable=SC2016 # sed's own end of file
+in_host host8 sed -i '/^\[erro\]$/,$d' "$conf"
 play remove-package --limit host8 -e papyrodesk_shares_state=absent -e papyrodesk_shares_remove_package=true
 [ -z "$(version_on host8)" ] || fail "papyrodesk_shares_remove_package did not remove the package from host8"
 in_host host8 test -d /var/papyrodesk/Entrada || fail "removing the package took the folders away on host8"

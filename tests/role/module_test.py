@@ -135,25 +135,69 @@ class Removal(unittest.TestCase):
                 ended, _ = self.remove(None)
                 self.assertFalse(ended.result["changed"])
 
-    def test_leaves_what_is_not_a_copy(self):
-        not_at_line_start = STOCK + b"# " + SECTIONS
-        own_erro = STOCK + SECTIONS + b"[erro]\n   path = /srv/erro\n"
+    def test_takes_off_each_section_that_is_the_tools_wherever_it_starts_a_line(self):
+        entrada, saida = SECTIONS.split(b"[Saida]")[0], b"[Saida]" + SECTIONS.split(b"[Saida]")[1]
+        commented = STOCK + b"# " + SECTIONS
         cases = [
-            ("a copy that does not start a line", not_at_line_start, not_at_line_start, False),
-            ("a copy's first bytes away from a page's end", STOCK + SECTIONS[:100],
-             STOCK + SECTIONS[:100], False),
-            ("a share of the same name, the administrator's own", own_erro,
-             STOCK + b"[erro]\n   path = /srv/erro\n", True),
+            # The first line commented out: [Entrada]'s lines then belong to
+            # [global]; the three sections after it are served, and go.
+            ("a copy whose first line is a comment", commented,
+             STOCK + b"# " + entrada),
+            ("the first section of a copy alone", STOCK + SECTIONS[:len(entrada)], STOCK),
+            ("a comment between two sections of a copy", STOCK + entrada + b"# mine\n" + saida,
+             STOCK + b"# mine\n"),
         ]
-        for name, before, want, changed in cases:
+        for name, before, want in cases:
             with self.subTest(name):
-                ended, warnings = self.remove(before)
+                ended, _ = self.remove(before)
                 self.assertFalse(ended.failed, ended.result)
-                self.assertEqual(ended.result["changed"], changed)
+                self.assertTrue(ended.result["changed"])
                 self.assertEqual(self.after(), want)
-                if b"[erro]" in before:
-                    self.assertIn("[Erro] is left: it is not a copy of the sections "
-                                  "papyrodesk-shares appends", warnings)
+
+    def test_fails_while_a_share_of_the_four_is_still_served(self):
+        edited = SECTIONS.replace(b"/var/papyrodesk/Saida", b"/srv/saida")
+        own_erro = STOCK + SECTIONS + b"[erro]\n   path = /srv/erro\n"
+        included = os.path.join(self.dir, "shares.conf")
+        with open(included, "wb") as conf:
+            conf.write(SECTIONS)
+        cases = [
+            ("one value edited", STOCK + edited,
+             STOCK + b"[Saida]" + edited.split(b"[Saida]")[1].split(b"[Originais")[0],
+             ["[Saida] in", "not the tool's section byte for byte"]),
+            ("a share of the same name, the administrator's own", own_erro,
+             STOCK + b"[erro]\n   path = /srv/erro\n", ["[Erro] in", "administrator's own"]),
+            ("the shares in an included file", STOCK + b"include = " + included.encode() + b"\n",
+             None, ["[Entrada] is not in", "include ="]),
+        ]
+        for name, before, want, said in cases:
+            with self.subTest(name):
+                ended, _ = self.remove(before)
+                self.assertTrue(ended.failed)
+                self.assertEqual(ended.result["changed"], want is not None)
+                self.assertEqual(self.after(), before if want is None else want)
+                for words in said:
+                    self.assertIn(words, ended.result["msg"])
+
+    def test_judges_an_end_that_a_run_would_refuse(self):
+        # A last line carried on more than 4096 times before the copy: the
+        # preview refuses to plan an append to it, but the removal can judge.
+        carried = STOCK + b"   comment = a" + b" \\\n" * 5000 + b"\n"
+        ended, _ = self.remove(carried + SECTIONS)
+        self.assertFalse(ended.failed, ended.result)
+        self.assertEqual(self.after(), carried)
+
+    def test_says_first_that_it_needs_testparm(self):
+        with open(self.conf, "wb") as conf:
+            conf.write(STOCK + SECTIONS)
+        real = role.shutil.which
+        role.shutil.which = lambda name: None if name == "testparm" else real(name)
+        try:
+            ended, _ = self.remove(None)
+        finally:
+            role.shutil.which = real
+        self.assertTrue(ended.failed)
+        self.assertIn("needs testparm, from samba-common-bin", ended.result["msg"])
+        self.assertEqual(self.after(), STOCK + SECTIONS)
 
     def test_refuses_a_removal_that_changes_other_sections(self):
         # An administrator's own line, carried on into the copy: without the

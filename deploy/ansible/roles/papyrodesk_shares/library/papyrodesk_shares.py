@@ -145,6 +145,13 @@ class Sections:
     def folders(self):
         return [parameters["path"] for _, parameters in self.shares]
 
+    @property
+    def blocks(self):
+        """Each share's section as the tool appends it: its header line and the
+        lines up to the next header."""
+        starts = [match.start() for match in re.finditer(rb"^\[", self.data, re.M)]
+        return [self.data[a:b] for a, b in zip(starts, starts[1:] + [len(self.data)])]
+
 
 def as_dumped(value):
     """A value as testparm dumps it: its booleans as Yes and No."""
@@ -251,18 +258,21 @@ class Preview:
         if self.work:
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def of(self, path):
-        """What a run would append to the file at `path`."""
+    def of(self, path, refused=False):
+        """What a run would append to the file at `path`; with `refused`, None
+        where a run would refuse the file, rather than failing."""
         rc, out, err = self.module.run_command([self.program, path], binary_data=True,
                                                encoding=None)
+        if rc != 0 and refused:
+            return None
         if rc != 0:
             self.module.fail_json(msg=err.decode("utf-8", "replace").strip() or
                                   "papyrodesk-shares-preview exited with status %d" % rc)
         return out
 
-    def of_bytes(self, data):
+    def of_bytes(self, data, refused=False):
         """What a run would append to a file of these bytes."""
-        return on_copy(data, self.of)
+        return on_copy(data, lambda path: self.of(path, refused))
 
 
 def unfinished_length(sections, appended):
@@ -593,19 +603,35 @@ def present(module, sections, preview, found):
 # --- the shares taken off ----------------------------------------------------------
 
 def without_copies(sections, data, unfinished):
-    """The bytes with every whole copy that starts a line taken out, and the
-    unfinished one at the end."""
+    """The bytes with each of the four sections that is the tool's byte for
+    byte and starts a line taken out, wherever it is (a whole copy is four of
+    them), and the unfinished copy at the end."""
     data = data[:len(data) - unfinished]
-    kept, at = [], 0
-    while True:
-        found = data.find(sections.data, at)
-        while found > 0 and data[found - 1:found] != b"\n":
-            found = data.find(sections.data, found + 1)
-        if found < 0:
-            kept.append(data[at:])
-            return b"".join(kept)
-        kept.append(data[at:found])
-        at = found + len(sections.data)
+    for block in sections.blocks:
+        kept, at = [], 0
+        while True:
+            found = data.find(block, at)
+            while found > 0 and data[found - 1:found] != b"\n":
+                found = data.find(block, found + 1)
+            if found < 0:
+                kept.append(data[at:])
+                break
+            kept.append(data[at:found])
+            at = found + len(block)
+        data = b"".join(kept)
+    return data
+
+
+def why_still_served(name, data):
+    """Why a share of the four is still served once the tool's sections are
+    out of the file of these bytes."""
+    header = re.compile(rb"^[ \t]*\[[ \t]*" + re.escape(name.encode()) + rb"[ \t]*\][ \t]*$",
+                        re.M | re.I)
+    if header.search(data):
+        return "[%s] in %s is not the tool's section byte for byte (edited, or the " \
+            "administrator's own share of that name)" % (name, CONF)
+    return "[%s] is not in %s itself: a file that include = names, or the registry, " \
+        "declares it" % (name, CONF)
 
 
 def others(config, sections):
@@ -730,9 +756,15 @@ def replace_file(module, path, data, held, check):
 
 
 def absent(module, sections, preview, found):
-    """The shares taken off: every whole copy of the sections that starts a
-    line, and one a killed run left unfinished at the end; nothing else."""
+    """The shares taken off: each of the four sections that is the tool's
+    byte for byte and starts a line, and a copy a killed run left unfinished
+    at the end; nothing else. A share of the four that the server still
+    serves afterwards fails the host, named with why."""
     path = os.path.realpath(CONF)
+    if os.path.exists(path) and shutil.which("testparm") is None:
+        module.fail_json(msg="taking the shares off needs testparm, from samba-common-bin, to "
+                         "check the file it leaves and that no share of the four is still "
+                         "served: install samba-common-bin; %s is unchanged" % CONF, **found)
     try:
         conf = open(path, "rb")
     except FileNotFoundError:
@@ -748,10 +780,16 @@ def absent(module, sections, preview, found):
         if not preview.program:
             module.warn("a copy that a killed run left unfinished at the file's end cannot be "
                         "told: %s" % preview.why_not)
-        unfinished = unfinished_length(sections, preview.of_bytes(before)) if preview.program else 0
+        # An end that a run would refuse (a last line carried on too many
+        # times) holds no unfinished copy.
+        appended = preview.of_bytes(before, refused=True) if preview.program else None
+        unfinished = unfinished_length(sections, appended)
         after = without_copies(sections, before, unfinished)
         if after == before:
-            config_after, _ = dump(module)
+            config_after, why = dump(module)
+            if config_after is None:
+                module.fail_json(msg="cannot tell whether the shares are still served: %s" % why,
+                                 **found)
         else:
             # A file that a killed run left unfinished may not load: its
             # other sections are those of the file without that copy.
@@ -776,14 +814,17 @@ def absent(module, sections, preview, found):
                                      % (CONF, error.strerror,
                                         " (%s)" % error.filename if error.filename else ""),
                                      **found)
-    for name in sections.names:
-        if name.lower() in (config_after or {}):
-            module.warn("[%s] is left: it is not a copy of the sections papyrodesk-shares "
-                        "appends" % name)
+    diff = {"before": shown(before), "after": shown(after), "before_header": CONF,
+            "after_header": CONF} if after != before else {}
+    served = [name for name in sections.names if name.lower() in config_after]
+    if served:
+        module.fail_json(msg="still served to guests after the tool's sections came off: "
+                         + "; ".join(why_still_served(name, after) for name in served)
+                         + ": take them off by hand", changed=after != before, diff=diff,
+                         **found)
     if after == before:
         module.exit_json(changed=False, msg="no copy of the sections is in %s" % CONF, **found)
-    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
-                                         "before_header": CONF, "after_header": CONF}, **found)
+    module.exit_json(changed=True, diff=diff, **found)
 
 
 def main():
