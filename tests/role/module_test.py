@@ -418,6 +418,145 @@ class Folders(unittest.TestCase):
         self.assertIn("become: true", ended.exception.result["msg"])
 
 
+class Host(Module):
+    """A host whose dpkg-query and apt-cache answer as the fixtures say; every
+    other command runs for real."""
+
+    def __init__(self, answers, **params):
+        super().__init__(**params)
+        self.answers = answers
+
+    def run_command(self, argv, binary_data=False, encoding="utf-8"):
+        for program, answer in self.answers.items():
+            if argv[0] == program:
+                return 0, answer, ""
+        return super().run_command(argv, binary_data, encoding)
+
+
+def looked_at(answers, **params):
+    """What the look says of a host: its result, or how it ended."""
+    params = dict({"packages": ["samba-common", "samba-common-bin"], "policy": "#!/bin/sh\nexit 101\n",
+                   "state": "present", "make_folders": False, "deb_version": "",
+                   "allow_downgrade": False, "package": "", "upgrade": False}, **params)
+    try:
+        return role.look(Host(answers, **params), role.Sections(SECTIONS.decode()))
+    except Ended as ended:
+        return ended
+
+
+class Decisions(unittest.TestCase):
+    """The module's decisions, each as a host would meet it."""
+
+    def test_what_is_installed_and_what_the_deb_replaces(self):
+        query = ("samba-common installed 2:4.17.12\nsamba-common-bin config-files 2:4.17.12\n"
+                 "papyrodesk-shares installed 1.2.0\n")
+        found = looked_at({"dpkg-query": query})
+        # Left with only its configuration files, a package is not there.
+        self.assertEqual(found["missing"], ["samba-common-bin"])
+        older = looked_at({"dpkg-query": query}, deb_version="1.0.0")
+        self.assertIsInstance(older, Ended)
+        self.assertIn("newer than the .deb's 1.0.0", older.result["msg"])
+        self.assertTrue(looked_at({"dpkg-query": query}, deb_version="1.0.0",
+                                  allow_downgrade=True)["deb_to_install"])
+        newer = looked_at({"dpkg-query": query}, deb_version="1.3.0")
+        self.assertTrue(newer["deb_to_install"])
+        self.assertEqual(newer["needed_first"], ["samba-common-bin", "papyrodesk-shares"])
+        self.assertFalse(looked_at({"dpkg-query": query}, deb_version="1.2.0")["deb_to_install"])
+
+    def test_a_package_by_name_the_lists_lack_is_refused(self):
+        for policy, candidate in [("papyrodesk-shares:\n  Installed: (none)\n  Candidate: (none)\n", None),
+                                  ("papyrodesk-shares:\n  Installed: (none)\n  Candidate: 1.2.0\n", "1.2.0")]:
+            with self.subTest(candidate=candidate), self.assertRaises(Ended) as ended:
+                role.available(Host({"apt-cache": policy}, package="papyrodesk-shares"))
+            self.assertEqual(ended.exception.failed, candidate is None)
+            self.assertEqual(ended.exception.result.get("candidate"), candidate)
+
+    def test_the_end_of_an_install_takes_away_only_what_is_the_roles(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = role.POLICY, role.CACHE, role.DPKG_LOCKS
+        try:
+            role.POLICY, role.CACHE = os.path.join(work, "policy-rc.d"), os.path.join(work, "cache")
+            role.DPKG_LOCKS = [os.path.join(work, "lock")]
+            os.mkdir(role.CACHE)
+            for name in ["papyrodesk-shares_1.2.0_amd64.deb", "papyrodesk-shares_1.0.0_amd64.deb",
+                         "foo.deb", "notes.txt"]:
+                open(os.path.join(role.CACHE, name), "w").close()
+            ours = "#!/bin/sh\nexit 101\n"
+            for policy, stays in [("#!/bin/sh\n# the administrator's own\nexit 101\n", True),
+                                  (ours, False)]:
+                with self.subTest(stays=stays):
+                    pathlib.Path(role.POLICY).write_text(policy)
+                    with self.assertRaises(Ended) as ended:
+                        role.finish(Host({"dpkg-query": "1.2.0"}, policy=ours))
+                    self.assertFalse(ended.exception.failed)
+                    self.assertEqual(os.path.exists(role.POLICY), stays)
+                    self.assertEqual(sorted(os.listdir(role.CACHE)),
+                                     ["notes.txt", "papyrodesk-shares_1.2.0_amd64.deb"])
+        finally:
+            role.POLICY, role.CACHE, role.DPKG_LOCKS = saved
+            shutil.rmtree(work)
+
+    def test_what_the_server_reads_decides(self):
+        sections = role.Sections(SECTIONS.decode())
+        config, why = role.dump_of_bytes(Module(), STOCK + SECTIONS)
+        self.assertIsNotNone(config, why)
+        # The dump says Yes and No where the sections say yes and no.
+        self.assertEqual(role.check_shares(sections, config), [])
+        edited, _ = role.dump_of_bytes(Module(), STOCK + SECTIONS.replace(b"guest ok = yes", b"guest ok = no", 1))
+        self.assertEqual(role.check_shares(sections, edited), ["[Entrada] guest ok is 'No', not 'Yes'"])
+        for setting, refused in [("config file = " + role.CONF, False),
+                                 ("config file = /etc/samba/other.conf", True)]:
+            with self.subTest(setting):
+                config, why = role.dump_of_bytes(Module(), STOCK.replace(
+                    b"[global]\n", b"[global]\n   " + setting.encode() + b"\n"))
+                try:
+                    role.refuse_or_warn(Module(), sections, config, 0)
+                    ended = None
+                except Ended as end:
+                    ended = end
+                self.assertEqual(ended is not None, refused, why)
+
+    def test_folders_are_made_and_set_right(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the folders to the guest account")
+        work = tempfile.mkdtemp(prefix="module-test.")
+        try:
+            os.chmod(work, 0o755)
+            sections = role.Sections(SECTIONS.decode().replace("/var/papyrodesk", work + "/root"))
+            os.mkdir(work + "/root", 0o700)
+            os.chmod(work + "/root", 0o700)
+            os.mkdir(sections.folders[0], 0o700)  # there already, with the wrong mode
+            module = Module(mode="2770", group="root")
+            self.assertEqual(role.make_folders(module, sections, None),
+                             [work + "/root"] + sections.folders)
+            self.assertEqual(stat.S_IMODE(os.stat(work + "/root").st_mode), 0o755)
+            for folder in sections.folders:
+                st = os.stat(folder)
+                self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                                 (65534, 0, 0o2770), folder)
+            self.assertEqual(role.make_folders(module, sections, None), [])
+        finally:
+            shutil.rmtree(work)
+
+    def test_an_unfinished_copy_with_all_four_headers_is_not_the_shares_there(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = role.CONF
+        try:
+            role.CONF = os.path.join(work, "smb.conf")
+            before = page_end_with_torn_copy(STOCK, len(SECTIONS) - 10)
+            pathlib.Path(role.CONF).write_bytes(before)
+            preview = role.Preview(Module())
+            preview.program = PREVIEW
+            with self.assertRaises(Ended) as ended:
+                role.present(Module(check_mode=True, make_folders=False), role.Sections(SECTIONS.decode()),
+                             preview, {})
+            self.assertTrue(ended.exception.result["changed"])
+            self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[-10:])
+        finally:
+            role.CONF = saved
+            shutil.rmtree(work)
+
+
 class DpkgIdle(unittest.TestCase):
     def test_waits_for_a_held_lock(self):
         work = tempfile.mkdtemp(prefix="module-test.")
