@@ -328,6 +328,25 @@ class Removal(unittest.TestCase):
                 self.assertEqual(pathlib.Path(bound).read_bytes(), STOCK + SECTIONS)
                 os.unlink(self.conf)
 
+    def test_the_new_file_is_on_disk_before_it_takes_the_old_ones_place(self):
+        calls = []
+        real_fsync, real_rename = role.os.fsync, role.os.rename
+
+        def fsync(fd):
+            calls.append("fsync " + ("directory" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file"))
+            real_fsync(fd)
+
+        def rename(a, b):
+            calls.append("rename")
+            real_rename(a, b)
+        role.os.fsync, role.os.rename = fsync, rename
+        try:
+            ended, _ = self.remove(STOCK + SECTIONS)
+        finally:
+            role.os.fsync, role.os.rename = real_fsync, real_rename
+        self.assertFalse(ended.failed, ended.result)
+        self.assertEqual(calls, ["fsync file", "rename", "fsync directory"])
+
     def test_check_mode_shows_the_change_and_makes_none(self):
         before = STOCK + SECTIONS + OWN
         ended, _ = self.remove(before, check_mode=True)
