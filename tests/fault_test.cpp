@@ -57,6 +57,10 @@ const Start starts[] = {
     {"a file ending without one", "[global]\n   workgroup = WORKGROUP", "\n"},
     // Then a message that went to descriptor 2 could land in the file.
     {"a file ending in a line feed, standard error closed", global, "", true},
+    // Read back two pages to where that line starts, then forwards: every
+    // one of those reads may fail too.
+    {"a last line carried on over two pages",
+     global + "   comment = " + std::string(2 * 4096, 'c') + "\\", "\n\n"},
 };
 
 struct Fault {
@@ -1070,8 +1074,6 @@ TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
 // A writer that takes no lock cuts the file while the preview reads it: the
 // preview gives no answer, rather than one for a file that is not there.
 TEST_F(Faults, APreviewOfAFileCutAsItIsReadGivesNoAnswer) {
-    Scratch scratch;
-    scratch.put_conf(global + "[data]\n   path = /srv/data\n");
     const std::string conf = harness::conf_name;
     int first_read = 0;
     for (const Call& call : clean_trace(starts[1])) {
@@ -1080,17 +1082,25 @@ TEST_F(Faults, APreviewOfAFileCutAsItIsReadGivesNoAnswer) {
         }
     }
     ASSERT_GT(first_read, 0);
-    const fs::path trace = scratch.dir() / "trace";
-    int out = -1;
-    const pid_t preview = start_injected(
-        scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
-        trace, PREVIEW, {conf});
-    ASSERT_GT(preview, 0);
-    ASSERT_TRUE(has_entered(trace, " flock(", " pread64(")) << "the preview never came to its read";
-    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size())), 0);
-    EXPECT_EQ(harness::read_all(out), "papyrodesk-shares-preview: cannot read " + conf +
-                                          ": another program cut it as it was read\n");
-    EXPECT_EQ(harness::status_of(preview), 1);
+    // Cut short, or emptied: a read that then finds no bytes at all is no
+    // read of the end either.
+    for (const std::size_t cut_to : {global.size(), std::size_t{0}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut_to) + " bytes");
+        Scratch scratch;
+        scratch.put_conf(global + "[data]\n   path = /srv/data\n");
+        const fs::path trace = scratch.dir() / "trace";
+        int out = -1;
+        const pid_t preview = start_injected(
+            scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
+            trace, PREVIEW, {conf});
+        ASSERT_GT(preview, 0);
+        ASSERT_TRUE(has_entered(trace, " flock(", " pread64("))
+            << "the preview never came to its read";
+        ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(cut_to)), 0);
+        EXPECT_EQ(harness::read_all(out), "papyrodesk-shares-preview: cannot read " + conf +
+                                              ": another program cut it as it was read\n");
+        EXPECT_EQ(harness::status_of(preview), 1);
+    }
 }
 
 }  // namespace
