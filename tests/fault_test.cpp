@@ -677,6 +677,17 @@ TEST_F(Faults, SignalsEndTheRunAtOnceWhileNothingOfItIsInTheFile) {
     }
 }
 
+// Which pread64 of a clean run is the run's own first (the dynamic loader
+// reads with pread64 too), counted as strace counts calls; 0 if none.
+int first_own_read() {
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.name == "pread64" && !call.before_main) {
+            return call.occurrence;
+        }
+    }
+    return 0;
+}
+
 // Waits, ten seconds at most, until strace's trace shows the call `then`
 // entered after the call `first`: strace writes a call's line as it enters it,
 // so a call held up by a delay is there while it waits.
@@ -745,12 +756,7 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
 // whose default action ends a process) neither ends the run while it plans
 // nor waits among the held signals to end it once it fails and lets them go.
 TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
-    int first_read = 0;
-    for (const Call& call : clean_trace(starts[1])) {
-        if (call.name == "pread64" && !call.before_main && first_read == 0) {
-            first_read = call.occurrence;
-        }
-    }
+    const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
     struct Row {
         const char* name;
@@ -840,12 +846,7 @@ TEST_F(Faults, BytesThatLandedAfterARewriteWithoutALeaseAreLeftAndSaid) {
 // file gets nothing more, as a copy renamed over the path gets nothing.
 TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
     const std::string other = "[global]\n   workgroup = OTHER\n";
-    int first_read = 0;
-    for (const Call& call : clean_trace(starts[1])) {
-        if (call.name == "pread64" && !call.before_main && first_read == 0) {
-            first_read = call.occurrence;
-        }
-    }
+    const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
     Scratch scratch;
     prepare(scratch, starts[1]);
@@ -869,12 +870,7 @@ TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
 // the run's bytes where they were and a line of its own after them: the run
 // finds its bytes carried over and appends no second copy.
 TEST_F(Faults, AnEditorThatWritesBackTheRunsBytesGetsNoSecondCopy) {
-    int first_read = 0;
-    for (const Call& call : clean_trace(starts[1])) {
-        if (call.name == "pread64" && !call.before_main && first_read == 0) {
-            first_read = call.occurrence;
-        }
-    }
+    const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
     Scratch scratch;
     prepare(scratch, starts[1]);
@@ -925,13 +921,7 @@ TEST_F(Faults, AFileCutShortUnderTheLockIsReadAgain) {
         {"as it reads the end", global + "[data]\n   path = /srv/data\n", std::nullopt, 1},
         {"as it reads back further to plan again", pages, carried, 3},
     };
-    // The dynamic loader reads with pread64 too: the run's own first one.
-    int first_read = 0;
-    for (const Call& call : clean_trace(starts[1])) {
-        if (call.name == "pread64" && !call.before_main && first_read == 0) {
-            first_read = call.occurrence;
-        }
-    }
+    const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1075,12 +1065,7 @@ TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
 // preview gives no answer, rather than one for a file that is not there.
 TEST_F(Faults, APreviewOfAFileCutAsItIsReadGivesNoAnswer) {
     const std::string conf = harness::conf_name;
-    int first_read = 0;
-    for (const Call& call : clean_trace(starts[1])) {
-        if (call.name == "pread64" && !call.before_main && first_read == 0) {
-            first_read = call.occurrence;
-        }
-    }
+    const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
     // Cut short, or emptied: a read that then finds no bytes at all is no
     // read of the end either.
