@@ -537,6 +537,10 @@ if ! in_host host3 papyrodesk-shares || ! in_host host3 truncate -s -323 "$conf"
     say "cannot leave an unfinished copy on host3"
     exit 1
 fi
+# host3's file a single file bound at the path, as containers mount it: no
+# new file can be renamed over it.
+in_host host3 sh -c "mkdir -p /srv/bind && cp -p $conf /srv/bind/smb.conf && mount --bind /srv/bind/smb.conf $conf" ||
+    fail "cannot bind a file at host3's $conf"
 in_host host8 sh -c "printf '[erro]\n   path = /srv/erro\n' >>$conf"
 in_host host8 cat "$conf" >"$scratch/host8.before-removal"
 for host in host3 host8; do
@@ -576,6 +580,8 @@ for share in "${shares[@]}"; do
     grep -qixF "[$share]" "$scratch/host3.after-removal" && fail "host3 still has [$share] after the removal"
 done
 grep -qxF '[own]' "$scratch/host3.after-removal" || fail "the removal took the administrator's own share on host3"
+in_host host3 sh -c "grep -qF ' $conf ' /proc/self/mountinfo && cmp -s $conf /srv/bind/smb.conf" ||
+    fail "the removal on host3 did not rewrite the bound file in place"
 cmp -s <(in_host host8 cat "$conf") <(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = open(sys.argv[2], "rb").read(); sys.stdout.buffer.write(d.replace(s, b"", 1))' "$scratch/host8.before-removal" "$shares_file") ||
     fail "host8's file after the removal is not its own bytes without the copy"
 grep -qxF '[erro]' "$scratch/host8.after-removal" || grep -qxF '[Erro]' "$scratch/host8.after-removal" ||
