@@ -199,9 +199,11 @@ host_state() {
         ls -A /run/lock /tmp /var/tmp /dev/shm /var/cache/papyrodesk-shares 2>/dev/null"
 }
 
-# host12's work root is a link to a folder elsewhere, as an administrator
+# host11's and host12's work root is a link to a folder elsewhere, as an administrator
 # moves the documents to a larger disk.
-in_host host12 sh -c 'mkdir -p /srv/papyrodesk && ln -s /srv/papyrodesk /var/papyrodesk'
+for host in host11 host12; do
+    in_host "$host" sh -c 'mkdir -p /srv/papyrodesk && ln -s /srv/papyrodesk /var/papyrodesk'
+done
 
 write_inventory "${hosts[@]}"
 sed -i -e "s/^host3\$/host3 ansible_become_password=$become_password/" \
@@ -323,9 +325,11 @@ for host in host9 host10; do
     in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role's policy was not left on $host"
 done
 
-# host2 has no python3-apt, which ansible.builtin.apt needs in check mode; a
+# host2 and host7 have no python3-apt, which ansible.builtin.apt needs in check mode; a
 # real run installs it by itself.
-in_host host2 dpkg --purge python3-apt >/dev/null 2>&1 || fail "cannot take python3-apt off host2"
+for host in host2 host7; do
+    in_host "$host" dpkg --purge python3-apt >/dev/null 2>&1 || fail "cannot take python3-apt off $host"
+done
 
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
@@ -351,6 +355,10 @@ bad_play decimal-mode "$vars_task" "papyrodesk_shares_folder_mode: 770 is the nu
 bad_play setuid-mode "$vars_task" "papyrodesk_shares_folder_mode: 4770, which leaves" -e papyrodesk_shares_folder_mode=4770
 # A play that does not become root fails at once, saying so, not after retries.
 bad_play no-become "$look_task" "the role must run as root" -e ansible_become=false
+play no-become-12 --limit host7 -e ansible_become=false
+[[ $(task_result no-become-12 host7 "$look_task") == "failed: the role must run as root"* ]] ||
+    fail "a play without become on host7: $(task_result no-become-12 host7 "$look_task")"
+[ "$(host_state host7)" = "${state_before[host7]}" ] || fail "a play without become changed host7"
 
 # --- check mode: nothing changes, nothing is left ----------------------------
 
@@ -366,8 +374,10 @@ for host in host1 host2 host5 host7 host8 host11 host12; do
     check_diff check "$host" >"$scratch/$host.check"
     [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
 done
-[[ $(task_result check host2 "as apt-get says it would") == changed ]] ||
-    fail "the check run did not ask apt-get on host2: $(task_result check host2 "as apt-get says it would")"
+for host in host2 host7; do
+    [[ $(task_result check "$host" "as apt-get says it would") == changed ]] ||
+        fail "the check run did not ask apt-get on $host: $(task_result check "$host" "as apt-get says it would")"
+done
 
 # --- two plays at once append once ---------------------------------------------
 
@@ -397,7 +407,7 @@ for host in host1 host2 host5 host7 host9 host10 host11 host12; do
     [ "$(task_result first "$host" "$append")" = changed ] || fail "the play did not append on $host"
 done
 # What check mode counted as changes is what the run changed.
-for host in host2 host12; do
+for host in host2 host7 host11 host12; do
     [ "$(recap check "$host" | cut -d' ' -f1)" = "$(recap first "$host" | cut -d' ' -f1)" ] ||
         fail "the check run on $host counted $(recap check "$host" | cut -d' ' -f1), the run $(recap first "$host" | cut -d' ' -f1)"
 done
@@ -417,8 +427,10 @@ refusal=$(task_result first host6 "$read_task")
 [ "$(sections_in host6)" = "0 0 0 0 " ] || fail "the play appended on host6"
 in_host host7 testparm -s "$conf" >/dev/null 2>&1 || fail "the server cannot load host7's configuration"
 declare -A mode_of=([host1]=770 [host2]=770)
-in_host host12 test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
-    fail "host12's work root is no longer the link it was, or its folders are not behind it"
+for host in host11 host12; do
+    in_host "$host" test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
+        fail "$host's work root is no longer the link it was, or its folders are not behind it"
+done
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times"
     owner=$(in_host "$host" stat -L -c '%U %a' /var/papyrodesk /var/papyrodesk/Entrada | tr '\n' ' ')
@@ -477,8 +489,10 @@ play second
 for host in "${hosts[@]}"; do
     [[ $(recap second "$host") == "changed=0 "* ]] || fail "the second run changed $host: $(recap second "$host")"
 done
-in_host host12 test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
-    fail "host12's work root is no longer the link it was, or its folders are not behind it"
+for host in host11 host12; do
+    in_host "$host" test -L /var/papyrodesk -a -d /srv/papyrodesk/Entrada ||
+        fail "$host's work root is no longer the link it was, or its folders are not behind it"
+done
 for host in host1 host2 host3 host5 host7 host8 host9 host10 host11 host12; do
     [ "$(sections_in "$host")" = "1 1 1 1 " ] || fail "$host holds the sections $(sections_in "$host")times after the second run"
 done
@@ -537,10 +551,12 @@ if ! in_host host3 papyrodesk-shares || ! in_host host3 truncate -s -323 "$conf"
     say "cannot leave an unfinished copy on host3"
     exit 1
 fi
-# host3's file a single file bound at the path, as containers mount it: no
-# new file can be renamed over it.
-in_host host3 sh -c "mkdir -p /srv/bind && cp -p $conf /srv/bind/smb.conf && mount --bind /srv/bind/smb.conf $conf" ||
-    fail "cannot bind a file at host3's $conf"
+# host3's and host8's files single files bound at the path, as containers
+# mount them: no new file can be renamed over them.
+for host in host3 host8; do
+    in_host "$host" sh -c "mkdir -p /srv/bind && cp -p $conf /srv/bind/smb.conf && mount --bind /srv/bind/smb.conf $conf" ||
+        fail "cannot bind a file at $host's $conf"
+done
 in_host host8 sh -c "printf '[erro]\n   path = /srv/erro\n' >>$conf"
 in_host host8 cat "$conf" >"$scratch/host8.before-removal"
 for host in host3 host8; do
@@ -580,8 +596,10 @@ for share in "${shares[@]}"; do
     grep -qixF "[$share]" "$scratch/host3.after-removal" && fail "host3 still has [$share] after the removal"
 done
 grep -qxF '[own]' "$scratch/host3.after-removal" || fail "the removal took the administrator's own share on host3"
-in_host host3 sh -c "grep -qF ' $conf ' /proc/self/mountinfo && cmp -s $conf /srv/bind/smb.conf" ||
-    fail "the removal on host3 did not rewrite the bound file in place"
+for host in host3 host8; do
+    in_host "$host" sh -c "grep -qF ' $conf ' /proc/self/mountinfo && cmp -s $conf /srv/bind/smb.conf" ||
+        fail "the removal on $host did not rewrite the bound file in place"
+done
 cmp -s <(in_host host8 cat "$conf") <(python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); s = open(sys.argv[2], "rb").read(); sys.stdout.buffer.write(d.replace(s, b"", 1))' "$scratch/host8.before-removal" "$shares_file") ||
     fail "host8's file after the removal is not its own bytes without the copy"
 grep -qxF '[erro]' "$scratch/host8.after-removal" || grep -qxF '[Erro]' "$scratch/host8.after-removal" ||
