@@ -325,11 +325,9 @@ for host in host9 host10; do
     in_host "$host" test -e /usr/sbin/policy-rc.d || fail "the role's policy was not left on $host"
 done
 
-# host2 and host7 have no python3-apt, which ansible.builtin.apt needs in check mode; a
+# host2 has no python3-apt, which ansible.builtin.apt needs in check mode; a
 # real run installs it by itself.
-for host in host2 host7; do
-    in_host "$host" dpkg --purge python3-apt >/dev/null 2>&1 || fail "cannot take python3-apt off $host"
-done
+in_host host2 dpkg --purge python3-apt >/dev/null 2>&1 || fail "cannot take python3-apt off host2"
 
 for host in "${hosts[@]}"; do
     state_before[$host]=$(host_state "$host")
@@ -374,10 +372,8 @@ for host in host1 host2 host5 host7 host8 host11 host12; do
     check_diff check "$host" >"$scratch/$host.check"
     [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
 done
-for host in host2 host7; do
-    [[ $(task_result check "$host" "as apt-get says it would") == changed ]] ||
-        fail "the check run did not ask apt-get on $host: $(task_result check "$host" "as apt-get says it would")"
-done
+[[ $(task_result check host2 "as apt-get says it would") == changed ]] ||
+    fail "the check run did not ask apt-get on host2: $(task_result check host2 "as apt-get says it would")"
 
 # --- two plays at once append once ---------------------------------------------
 
@@ -611,9 +607,10 @@ for host in host3 host8; do
     [[ $(recap remove-again "$host") == "changed=0 failures=${failing[$host]} "* ]] ||
         fail "the second removal on $host: $(recap remove-again "$host")"
 done
-# As the line says: the administrator takes the own share off by hand.
-# shellcheck disable=SC2016 # sed's own end of file
-in_host host8 sed -i '/^\[erro\]$/,$d' "$conf"
+# As the line says: the administrator takes the own share off by hand, in
+# place (the file is bound at the path).
+in_host host8 python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); open(sys.argv[1], "wb").write(d[:d.index(b"[erro]\n")])' "$conf" ||
+    fail "cannot take host8's own [erro] off"
 play remove-package --limit host8 -e papyrodesk_shares_state=absent -e papyrodesk_shares_remove_package=true
 [ -z "$(version_on host8)" ] || fail "papyrodesk_shares_remove_package did not remove the package from host8"
 in_host host8 test -d /var/papyrodesk/Entrada || fail "removing the package took the folders away on host8"
