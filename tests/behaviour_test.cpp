@@ -506,6 +506,28 @@ TEST(Lease, RunWaitsForAReadLeaseToBeGivenUp) {
     sigaction(SIGIO, &before, nullptr);
 }
 
+// A holder that never gives its lease up: the run waits ten seconds at most,
+// well within the kernel's lease-break time (45 s by default), and then says
+// so, with the file as it was.
+TEST(Lease, RunGivesUpOnALeaseNeverGivenUp) {
+    Scratch scratch;
+    scratch.put_conf(workgroup);
+    const int holder = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct sigaction ignored = {};
+    struct sigaction before = {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignored, &before), 0);
+    ASSERT_EQ(fcntl(holder, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+    const Outcome outcome = run_tool(scratch);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              message("cannot open " + conf_name + ": Resource temporarily unavailable"));
+    close(holder);
+    EXPECT_EQ(slurp(scratch.conf()), workgroup);
+    sigaction(SIGIO, &before, nullptr);
+}
+
 // Runs killed at random moments, on a file that makes the write cross a
 // page: a signal that can be caught never leaves part of a copy, and whatever
 // SIGKILL leaves, the next run makes whole.

@@ -179,12 +179,30 @@ class Removal(unittest.TestCase):
                     self.assertIn(words, ended.result["msg"])
 
     def test_judges_an_end_that_a_run_would_refuse(self):
-        # A last line carried on more than 4096 times before the copy: the
-        # preview refuses to plan an append to it, but the removal can judge.
-        carried = STOCK + b"   comment = a" + b" \\\n" * 5000 + b"\n"
-        ended, _ = self.remove(carried + SECTIONS)
+        # The copy, then the administrator's own share whose last line ends in
+        # 5000 backslashes: the preview refuses to plan an append to that
+        # end, but the removal can judge it.
+        own = b"[own]\n   path = /srv/own\n   comment = a" + b"\\" * 5000
+        ended, _ = self.remove(STOCK + SECTIONS + own)
         self.assertFalse(ended.failed, ended.result)
-        self.assertEqual(self.after(), carried)
+        self.assertEqual(self.after(), STOCK + own)
+
+    def test_a_file_the_server_cannot_load_is_not_called_free_of_the_shares(self):
+        broken = STOCK + b"[own]\n   guest ok = maybe\n"
+        ended, _ = self.remove(broken)
+        self.assertTrue(ended.failed)
+        self.assertIn("cannot tell whether the shares are still served", ended.result["msg"])
+        self.assertEqual(self.after(), broken)
+
+    def test_a_file_replaced_before_it_is_written_in_place_is_left(self):
+        with open(self.conf, "wb") as conf:
+            conf.write(STOCK + SECTIONS)
+        other = os.path.join(self.outside, "other")
+        open(other, "wb").close()
+        with self.assertRaises(Ended) as ended:
+            role.rewrite_in_place(Module(), self.conf, STOCK, os.stat(other), lambda path: {})
+        self.assertIn("was replaced as it was read: run again", ended.exception.result["msg"])
+        self.assertEqual(self.after(), STOCK + SECTIONS)
 
     def test_says_first_that_it_needs_testparm(self):
         with open(self.conf, "wb") as conf:
@@ -421,6 +439,19 @@ class Folders(unittest.TestCase):
                         self.assertIsNone(said)
                     else:
                         self.assertIn(why, said)
+        finally:
+            shutil.rmtree(work)
+
+    def test_the_look_refuses_a_folder_that_is_not_one_before_anything_is_installed(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        try:
+            open(os.path.join(work, "root"), "w").close()
+            sections = role.Sections(SECTIONS.decode().replace("/var/papyrodesk", work + "/root"))
+            with self.assertRaises(Ended) as ended:
+                role.look(Host({"dpkg-query": ""}, packages=[], make_folders=True, state="present",
+                               policy="", deb_version="", allow_downgrade=False, package="",
+                               upgrade=False), sections)
+            self.assertIn(work + "/root is there and is not a folder", ended.exception.result["msg"])
         finally:
             shutil.rmtree(work)
 
