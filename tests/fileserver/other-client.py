@@ -2,6 +2,7 @@
 """The shares through an SMB client that is not Samba's own (impacket).
 
 Usage: other-client.py PORT SHARE...
+       other-client.py --account NAME PASSWORD PORT SHARE...
 
 Against a server on 127.0.0.1:PORT, over SMB 2.0.2, 2.1 and 3.0, as a guest
 (a user the server does not know, without a password) and anonymously (no
@@ -9,6 +10,10 @@ user at all): the share list names every SHARE, and in each a file is put,
 listed, got back byte for byte and deleted. Then a client that requires
 signing, as recent Windows clients do by default, logs in as a guest and
 must be refused at every share: a guest session has no key to sign with.
+
+With --account, the client requires signing over each dialect and logs in
+with that account instead: in each share it puts, lists, gets back and
+deletes a file.
 
 Prints one line per failure, then what it did; exit status 0 when there is
 no failure.
@@ -94,9 +99,30 @@ def signing_required(port, shares):
                 done["refusals"] += 1
 
 
+def as_account(name, password, port, shares, payload):
+    for dialect_name, dialect in DIALECTS.items():
+        where = f"{dialect_name}, {name} requiring signing"
+        try:
+            conn = connect(port, dialect)
+            conn._SMBConnection._Connection["RequireSigning"] = True
+            conn.login(name, password)
+            for share in shares:
+                round_trip(conn, share, payload, where)
+            conn.logoff()
+        except (SessionError, OSError) as error:
+            failures.append(f"{where}: {error}")
+
+
 def main():
-    port, shares = int(sys.argv[1]), sys.argv[2:]
     payload = os.urandom(65536)
+    if sys.argv[1] == "--account":
+        name, password, port, shares = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:]
+        as_account(name, password, port, shares, payload)
+        for failure in failures:
+            print(failure)
+        print(f"{done['round trips']} round trips as {name}, signing")
+        return 1 if failures else 0
+    port, shares = int(sys.argv[1]), sys.argv[2:]
     as_client(port, shares, payload)
     try:
         signing_required(port, shares)

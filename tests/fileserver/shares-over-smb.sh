@@ -16,6 +16,15 @@
 #                      Samba's own (other-client.py, python3-impacket) as a
 #                      guest and anonymously over SMB 2.0.2, 2.1 and 3.0, and
 #                      as a guest that requires signing, which is refused
+#     accounts         the stock configuration, the folders and a client
+#                      account as the role's module makes them (group
+#                      papyrodesk, 2770): clients that require signing
+#                      (smbclient and impacket) log in with the account and
+#                      put, get and delete in all four shares, the document
+#                      service's group reads and moves what they wrote, a
+#                      guest that requires signing is refused; a second run
+#                      of the module changes nothing, and its absent state
+#                      takes the account off
 #
 # Everything happens in private namespaces: /etc/samba and /var are tmpfs
 # there, the network has loopback only, and every process goes with the PID
@@ -40,8 +49,14 @@ outside() {
     for tool in smbd smbclient testparm unshare ip timeout setsid; do
         command -v "$tool" >/dev/null || skip "$tool is not installed"
     done
-    if [ "$case" = other-client ]; then
+    if [ "$case" = other-client ] || [ "$case" = accounts ]; then
         /usr/bin/python3 -c 'import impacket' 2>/dev/null || skip "python3-impacket is not installed"
+    fi
+    if [ "$case" = accounts ]; then
+        /usr/bin/python3 -c 'import ansible.module_utils.basic' 2>/dev/null || skip "ansible is not installed"
+        for tool in pdbedit smbpasswd useradd setpriv; do
+            command -v "$tool" >/dev/null || skip "$tool is not installed"
+        done
     fi
     [ -f "$stock_conf" ] || skip "$stock_conf is missing (samba-common)"
     [ -d /etc/samba ] || skip "/etc/samba is missing (samba)"
@@ -186,6 +201,77 @@ check_other_client() {
     fi
     say "an SMB 1 client: ${said##*$'\n'}"
 }
+
+# The role's module, as a play runs it on the host: $1 is the state, the rest
+# its arguments as JSON members; prints the module's result.
+readonly module=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/roles/papyrodesk_shares/library/papyrodesk_shares.py
+readonly account=clerk account_password='Signed&Sealed 42'
+run_module() {
+    local state=$1
+    shift
+    python3 -c 'import json, sys
+print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys.argv[2],
+      sections=open(sys.argv[3]).read())}))' "{$(IFS=,; echo "$*")}" "$state" "$shares_file" >"$scratch/args.json"
+    /usr/bin/python3 "$module" "$scratch/args.json"
+}
+case_accounts() {
+    settings '\n' >>"$conf"
+    # The host's users and groups, as useradd changes them, stay in this namespace.
+    groupadd papyrodesk && useradd --system --no-create-home --gid papyrodesk docsvc ||
+        fail "cannot make the document service's group and user"
+    check_served=check_accounts
+}
+account_args=("\"stage\": \"shares\"" "\"group\": \"papyrodesk\"" "\"mode\": \"2770\""
+    "\"accounts\": [{\"name\": \"$account\", \"password\": \"$account_password\"}]")
+check_accounts() {
+    local said share folder name=account-probe.bin
+    # Made with another password first: the second run gives it the one the
+    # clients use, as a changed password in the vault does.
+    said=$(run_module present "${account_args[@]/"$account_password"/an older one}") || fail "the module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the module made no account: $said"
+    said=$(run_module present "${account_args[@]}") || fail "the module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the module did not change the account's password: $said"
+    [[ $said != *"$account_password"* ]] || fail "the module's result shows the password"
+    id -nG "$account" | grep -qw papyrodesk || fail "$account is not in the folders' group: $(id "$account")"
+    [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
+    said=$(run_module present "${account_args[@]}") || fail "the module failed again: $said"
+    [[ $said == *'"changed": false'* ]] || fail "a second run of the module changed something: $said"
+
+    head -c 65536 /dev/urandom >"$scratch/payload"
+    for share in "${shares[@]}"; do
+        folder=$(folder_of "$share")
+        [ "$(stat -c %U:%G:%a "$folder")" = nobody:papyrodesk:2770 ] ||
+            fail "$folder is $(stat -c %U:%G:%a "$folder"), not nobody:papyrodesk:2770"
+        client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
+            -c "put $scratch/payload $name" >"$scratch/client.out" ||
+            fail "$account, signing, cannot put a file in $share: $(cat "$scratch/client.out")"
+        # What the client wrote is the document service's to read and move.
+        setpriv --reuid docsvc --regid papyrodesk --init-groups sh -c \
+            'cmp -s "$1" "$2/$3" && mv "$2/$3" "$2/$3.moved" && mv "$2/$3.moved" "$2/$3"' \
+            sh "$scratch/payload" "$folder" "$name" ||
+            fail "the document service cannot read and move what $account put in $share ($(stat -c %U:%G:%a "$folder/$name"))"
+        rm -f "$scratch/back"
+        client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
+            -c "get $name $scratch/back; del $name" >"$scratch/client.out" ||
+            fail "$account, signing, cannot get and delete in $share: $(cat "$scratch/client.out")"
+        cmp -s "$scratch/payload" "$scratch/back" || fail "what $account got back from $share differs"
+        [ ! -e "$folder/$name" ] || fail "the file $account deleted in $share is still in $folder"
+        if said=$(client --client-protection=sign "//127.0.0.1/$share" -c ls); then
+            fail "smbclient requiring signing reached $share as a guest"
+        fi
+    done
+    said=$(timeout 120 /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/other-client.py" \
+        --account "$account" "$account_password" "$port" "${shares[@]}" 2>&1) || fail "another client: $said"
+    say "another client, signing: ${said##*$'\n'}"
+
+    said=$(run_module absent "${account_args[@]}") || fail "the module failed to take the account off: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the module took no account off: $said"
+    ! getent passwd "$account" >/dev/null || fail "$account is still a user of the host"
+    ! pdbedit -L -u "$account" >/dev/null 2>&1 || fail "$account is still in the server's password database"
+    if said=$(client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls); then
+        fail "$account logged in after it was taken off"
+    fi
+}
 case_running_server() {
     settings '\n' >>"$conf"
     server_first=true
@@ -219,6 +305,11 @@ inside() {
         return 1
     fi
     mkdir -m 1777 /var/tmp
+    if [ "$case" = accounts ]; then
+        mkdir -p "$scratch/etc-upper" "$scratch/etc-work" &&
+            mount -t overlay papyrodesk-etc-users -o lowerdir=/etc,upperdir="$scratch/etc-upper",workdir="$scratch/etc-work" /etc &&
+            mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba || { say "cannot mount a private /etc"; return 1; }
+    fi
     local share
     for share in "${shares[@]}"; do
         mkdir -p "$(folder_of "$share")"
