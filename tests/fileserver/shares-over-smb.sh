@@ -205,7 +205,9 @@ check_other_client() {
 # The role's module, as a play runs it on the host: $1 is the state, the rest
 # its arguments as JSON members; prints the module's result.
 readonly module=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/roles/papyrodesk_shares/library/papyrodesk_shares.py
-readonly account=clerk account_password='Signed&Sealed 42'
+# A password over two of MD4's blocks, not all ASCII: the module's own hash of
+# it must be the server's, or a second run would change it again.
+readonly account=clerk account_password='Signed&Sealed 42, as the vault keeps it: ü€'
 run_module() {
     local state=$1
     shift

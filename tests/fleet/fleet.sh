@@ -7,7 +7,10 @@
 #
 # The hosts differ where it matters (Debian 12 unless said):
 #   host1  Debian's stock smb.conf, samba installed and smbd running; /tmp
-#          mounted noexec; the folders' mode an unquoted 0770 in a vars file
+#          mounted noexec; the folders' mode an unquoted 0770 in a vars file;
+#          an account for clients that require signing, its password from a
+#          vault, in the group papyrodesk of the folders; at the end the
+#          shares and the account are taken off
 #   host2  Debian 13, a smb.conf whose last line has no line feed, and that
 #          refuses guests (map to guest = Never): the role warns; root
 #          through su; no CAP_SYS_ADMIN, and /tmp noexec; the folders' mode
@@ -149,6 +152,16 @@ mkdir -p "$scratch/host_vars"
 for host in host1 host2; do
     printf 'papyrodesk_shares_folder_mode: 0770\n' >"$scratch/host_vars/$host.yml"
 done
+# host1's client account, its password from a vault as an administrator's is.
+readonly account=clerk account_password='Vaulted: 7 signed&sealed'
+in_host host1 groupadd papyrodesk || { say "cannot add the group papyrodesk to host1"; exit 1; }
+printf 'fleet-test vault\n' >"$scratch/vault-password"
+export ANSIBLE_VAULT_PASSWORD_FILE=$scratch/vault-password
+{
+    printf 'papyrodesk_shares_folder_group: papyrodesk\npapyrodesk_shares_accounts:\n  - name: %s\n' "$account"
+    ansible-vault encrypt_string --name password "$account_password" 2>/dev/null | sed 's/^/    /'
+} >>"$scratch/host_vars/host1.yml" || { say "cannot put host1's account in a vault"; exit 1; }
+grep -qF '$ANSIBLE_VAULT' "$scratch/host_vars/host1.yml" || { say "host1's account is not in a vault"; exit 1; }
 
 # The tool in a signed repository made with reprepro, as a fleet's own
 # packages are: host11 and host12 know it, but their lists were read before
@@ -242,10 +255,15 @@ shown_conf() {
     in_host "$1" cat "$conf" | python3 -c 'import sys; sys.stdout.write(sys.stdin.buffer.read().decode("utf-8", "backslashreplace"))'
 }
 
-vars_task="Refuse a variable that the role does not know or cannot take"
 look_task="Look at the host, and declare the shares where nothing is to be installed first"
+# The look refuses bad variables too, before anything else.
+vars_task=$look_task
 append="Run papyrodesk-shares unless the four shares are there|$look_task"
 read_task=$append
+# Where something is to be installed, the look also keeps services from
+# starting, finishes what an interrupted dpkg left, and in check mode without
+# python3-apt asks apt-get.
+prepare_task=$look_task
 killer_of() {
     # Kills every process of the host but its first once dpkg runs samba's
     # postinst: what a lost power supply or the OOM killer does to a session.
@@ -372,8 +390,8 @@ for host in host1 host2 host5 host7 host8 host11 host12; do
     check_diff check "$host" >"$scratch/$host.check"
     [ -s "$scratch/$host.check" ] || fail "the check run showed no diff for $host"
 done
-[[ $(task_result check host2 "as apt-get says it would") == changed ]] ||
-    fail "the check run did not ask apt-get on host2: $(task_result check host2 "as apt-get says it would")"
+[[ $(task_result check host2 "$prepare_task") == changed ]] ||
+    fail "the check run did not ask apt-get on host2: $(task_result check host2 "$prepare_task")"
 
 # --- two plays at once append once ---------------------------------------------
 
@@ -479,6 +497,19 @@ smb //127.0.0.1/Entrada -c "put $scratch/payload probe.bin; get probe.bin $scrat
 cmp -s "$scratch/payload" "$scratch/back" || fail "what a guest put in Entrada came back different"
 [ "$(in_host host1 cat /run/samba/smbd.pid)" = "$smbd_pid" ] || fail "smbd on host1 was restarted"
 
+# --- a client that requires signing, with the account the role made ---------
+
+in_host host1 id -nG "$account" | grep -qw papyrodesk || fail "host1's $account is not in the folders' group"
+for share in "${shares[@]}"; do
+    smb --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
+        -c "put $scratch/payload probe.bin; get probe.bin $scratch/back; del probe.bin" >"$scratch/signed.out" ||
+        fail "$account, signing, cannot put, get and delete in $share on host1: $(cat "$scratch/signed.out")"
+    cmp -s "$scratch/payload" "$scratch/back" || fail "what $account put in $share came back different"
+    rm -f "$scratch/back"
+    smb --client-protection=sign "//127.0.0.1/$share" -c ls >/dev/null &&
+        fail "a guest that requires signing reached $share on host1"
+done
+
 # --- the second run changes nothing -------------------------------------------
 
 play second
@@ -503,8 +534,8 @@ for host in host9 host10; do
 done
 play journal --limit host9,host10
 for host in host9 host10; do
-    [ "$(task_result journal "$host" "Finish what an interrupted dpkg left")" = changed ] ||
-        fail "the role did not finish dpkg's journal on $host: $(task_result journal "$host" "Finish what an interrupted dpkg left")"
+    [ "$(task_result journal "$host" "$prepare_task")" = changed ] ||
+        fail "the role did not finish dpkg's journal on $host: $(task_result journal "$host" "$prepare_task")"
     in_host "$host" apt-get check >/dev/null 2>&1 || fail "apt on $host still sees dpkg as interrupted"
     in_host "$host" test -e /usr/sbin/policy-rc.d && fail "the role left its policy on $host"
     smbd_on "$host" && fail "a samba service started on $host"
@@ -615,6 +646,20 @@ play remove-package --limit host8 -e papyrodesk_shares_state=absent -e papyrodes
 [ -z "$(version_on host8)" ] || fail "papyrodesk_shares_remove_package did not remove the package from host8"
 in_host host8 test -d /var/papyrodesk/Entrada || fail "removing the package took the folders away on host8"
 
+# The shares and host1's account taken off; in full detail, where the
+# password must not show either.
+play remove-account --limit host1 -e papyrodesk_shares_state=absent -vvv
+[[ $(recap remove-account host1) == "changed=1 failures=0 "* ]] || fail "taking host1's account off: $(recap remove-account host1)"
+in_host host1 getent passwd "$account" >/dev/null && fail "$account is still a user of host1"
+in_host host1 pdbedit -L -u "$account" >/dev/null 2>&1 && fail "$account is still in host1's password database"
+smb --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls >/dev/null &&
+    fail "$account still logs in on host1 after it was taken off"
+# Its password shows in no play's output, record or the host's files.
+grep -lF "$account_password" "$scratch"/*.log "$scratch"/*.json && fail "a play's output shows the account's password"
+grep -rlF "$account_password" "$scratch/hosts/host1/var/log" "$scratch/hosts/host1/tmp" "$scratch/hosts/host1/root" \
+    "$scratch/hosts/host1/home/admin" 2>/dev/null &&
+    fail "host1 keeps the account's password in a file"
+
 # FLEET_LOGS=DIR keeps what the plays and the hosts printed.
 if [ -n "${FLEET_LOGS:-}" ]; then
     mkdir -p "$FLEET_LOGS" && cp "$scratch"/*.log "$scratch"/*.json "$FLEET_LOGS/"
@@ -631,4 +676,4 @@ if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
     exit 1
 fi
-say "twelve hosts over sudo and su, Debian 12 and 13: bad variables refused before any change, check mode changed and left nothing and showed the bytes written (also without CAP_SYS_ADMIN and with /tmp noexec), two plays at once appended once, an interrupted dpkg finished under the role's policy, a held dpkg lock waited for, the tool by name from a signed repository with stale lists and upgraded, one tag at a time, modes as ansible.builtin.file takes them and those that cannot be meant refused, a play without become refused, a linked work root followed, check mode without python3-apt, registry and a lone share refused, an unfinished copy finished, the second run changed nothing, the shares taken off, a share of the four still served failing the removal, and a second removal changed nothing"
+say "twelve hosts over sudo and su, Debian 12 and 13: bad variables refused before any change, check mode changed and left nothing and showed the bytes written (also without CAP_SYS_ADMIN and with /tmp noexec), two plays at once appended once, an interrupted dpkg finished under the role's policy, a held dpkg lock waited for, the tool by name from a signed repository with stale lists and upgraded, one tag at a time, modes as ansible.builtin.file takes them and those that cannot be meant refused, a play without become refused, a linked work root followed, check mode without python3-apt, registry and a lone share refused, an unfinished copy finished, the second run changed nothing, the shares taken off, a share of the four still served failing the removal, a second removal changed nothing, and a client that requires signing put, got and deleted in the four shares with an account the role made from a vault, which it took off again, its password in no output"

@@ -106,7 +106,7 @@ class Removal(unittest.TestCase):
                 conf.write(before)
         module = Module(check_mode=check_mode)
         with self.assertRaises(Ended) as ended:
-            role.absent(module, self.sections, self.preview, {})
+            role.absent(module, self.sections, self.preview, {"accounts": [], "taken_away": []})
         return ended.exception, module.warnings
 
     def after(self):
@@ -256,7 +256,7 @@ class Removal(unittest.TestCase):
 
         def remove():
             try:
-                role.absent(Module(), self.sections, self.preview, {})
+                role.absent(Module(), self.sections, self.preview, {"accounts": [], "taken_away": []})
             except Ended as ended:
                 outcome["ended"] = ended
         remover = threading.Thread(target=remove)
@@ -536,15 +536,36 @@ class Decisions(unittest.TestCase):
                                   (ours, False)]:
                 with self.subTest(stays=stays):
                     pathlib.Path(role.POLICY).write_text(policy)
-                    with self.assertRaises(Ended) as ended:
-                        role.finish(Host({"dpkg-query": "1.2.0"}, policy=ours))
-                    self.assertFalse(ended.exception.failed)
+                    taken = role.tidy(Host({"dpkg-query": "1.2.0"}, policy=ours))
                     self.assertEqual(os.path.exists(role.POLICY), stays)
+                    self.assertEqual(role.POLICY in taken, not stays)
                     self.assertEqual(sorted(os.listdir(role.CACHE)),
                                      ["notes.txt", "papyrodesk-shares_1.2.0_amd64.deb"])
         finally:
             role.POLICY, role.CACHE, role.DPKG_LOCKS = saved
             shutil.rmtree(work)
+
+    def test_an_account_is_the_roles_own_or_refused(self):
+        # A user the role did not make (root here) is never taken over, and a
+        # name useradd would not take is refused before anything runs.
+        for name, says in [("root", "the host has a user root already that this role did not make"),
+                           ("Clerk", "each account needs a name that useradd takes"),
+                           ("-rf", "each account needs a name that useradd takes")]:
+            with self.subTest(name=name):
+                with self.assertRaises(Ended) as ended:
+                    role.accounts_present(Host({"pdbedit": ""}, check_mode=True, accounts=[
+                        {"name": name, "password": "secret"}]))
+                self.assertTrue(ended.exception.failed)
+                self.assertIn(says, ended.exception.result["msg"])
+                self.assertNotIn("secret", ended.exception.result["msg"])
+
+    def test_the_nt_hash_is_the_servers(self):
+        # As pdbedit -w shows it; the file server test holds a longer one,
+        # over two blocks and not ASCII, to the server's own.
+        for password, hashed in [("password", "8846F7EAEE8FB117AD06BDD830B7586C"),
+                                 ("", "31D6CFE0D16AE931B73C59D7E0C089C0")]:
+            with self.subTest(password=password):
+                self.assertEqual(role.nt_hash(password), hashed)
 
     def test_what_the_server_reads_decides(self):
         sections = role.Sections(SECTIONS.decode())

@@ -12,9 +12,13 @@ short_description: Declare the four shares of papyrodesk-shares on a host, or ta
 description:
   - With I(stage=look), looks at the host in one call (its packages and their versions, an
     interrupted dpkg, a C(policy-rc.d) and whether it is this role's, the folders' group, the
-    version of the .deb against the host's) and refuses what the role cannot work on. When
-    nothing is to be installed, it goes on as I(stage=shares) does, in the same call; otherwise
-    it returns C(needs_install) and changes nothing.
+    version of the .deb against the host's) and refuses what the role cannot work on, after the
+    I(problems) that the controller found in the role's variables. When nothing is to be
+    installed, it goes on as I(stage=shares) does, in the same call; otherwise it returns
+    C(needs_install), and gets the host ready for dpkg: puts this role's C(policy-rc.d) in place
+    where samba or a half-configured package may start a service, and finishes what an
+    interrupted dpkg left; in check mode without python3-apt, it asks C(apt-get --simulate)
+    what would be installed.
   - With I(stage=shares) and I(state=present), reads the configuration with one C(testparm)
     dump and refuses one whose shares the server would not read, makes the work root and the
     four folders, and runs C(papyrodesk-shares) unless the four shares are there, under a lock
@@ -28,9 +32,15 @@ description:
     account a system user without a login shell, in the folders' group, and gives it to the
     server's password database; with I(state=absent) it takes them off again.
   - With I(stage=available), refuses a package by name that the package lists do not have.
-  - With I(stage=finish), the end of an install: once no dpkg runs, takes this role's
-    C(policy-rc.d) away and keeps only the .deb in use in the role's cache.
+  - With I(stage=finish), or I(stage=shares) after an install, the end of an install: once no
+    dpkg runs, takes this role's C(policy-rc.d) away and keeps only the .deb in use in the
+    role's cache. A change to the configuration has a running C(smbd) read it again.
 options:
+  problems:
+    description: With I(stage=look), what is wrong with the role's variables; the look fails with them.
+    type: list
+    elements: str
+    default: []
   stage:
     description: What to do.
     type: str
@@ -46,7 +56,7 @@ options:
     type: str
     required: true
   shares_runs:
-    description: With I(stage=look), whether to go on with the shares (their tag is selected).
+    description: Whether to go on with the shares (their tag is selected).
     type: bool
     default: true
   install_runs:
@@ -420,22 +430,23 @@ def dpkg_idle(module):
         time.sleep(1)
 
 
-def finish(module):
-    """Takes the role's policy away once nothing of dpkg runs, and keeps only
-    the .deb in use in the role's cache."""
+def tidy(module):
+    """The end of an install: takes the role's policy away once nothing of dpkg
+    runs, and keeps only the .deb in use in the role's cache. Returns what it
+    took away."""
     params = module.params
-    changed, left = False, []
+    taken = []
     policy = read_bytes(POLICY)
     ours = policy is not None and policy == params["policy"].encode()
     if ours and not module.check_mode:
         if dpkg_idle(module):
             os.unlink(POLICY)
-            changed = True
+            taken.append(POLICY)
         else:
             module.warn("dpkg is still running after %d s: this role's %s stays, so that it "
                         "starts no service; a later run takes it away" % (DPKG_WAIT, POLICY))
     elif ours:
-        changed = True
+        taken.append(POLICY)
     _, out, _ = module.run_command(["dpkg-query", "-W", "-f=${Version}", TOOL_PACKAGE])
     in_use = re.sub(r"^[0-9]+:", "", out.strip())
     try:
@@ -445,10 +456,74 @@ def finish(module):
     for name in kept:
         parts = name.split("_")
         if name.endswith(".deb") and not (len(parts) == 3 and parts[1] == in_use):
-            left.append(name)
+            taken.append(os.path.join(CACHE, name))
             if not module.check_mode:
                 os.unlink(os.path.join(CACHE, name))
-    module.exit_json(changed=changed or bool(left), removed_debs=left)
+    return taken
+
+
+# --- before dpkg works -------------------------------------------------------------
+
+def prepare(module, found):
+    """Before the packages are installed: this role's policy in place where samba
+    or a half-configured package may start a service, and what an interrupted dpkg
+    left finished under it; in check mode on a host without python3-apt, which
+    ansible.builtin.apt needs there, what apt-get says it would install. Returns
+    what it did."""
+    params = module.params
+    missing = found["missing"]
+    policy = read_bytes(POLICY)
+    interrupted = found["interrupted"]
+    done = []
+    if ("samba" in missing or interrupted) and (policy is None or policy == params["policy"].encode()):
+        if policy is None:
+            done.append("placed " + POLICY)
+            if not module.check_mode:
+                # As a new file, renamed into place: a dpkg that starts now
+                # finds the whole policy or none.
+                fd, new = tempfile.mkstemp(dir=os.path.dirname(POLICY), prefix=".policy-rc.d.")
+                with os.fdopen(fd, "wb") as text:
+                    text.write(params["policy"].encode())
+                    text.flush()
+                    os.fsync(text.fileno())
+                os.chmod(new, 0o755)
+                os.rename(new, POLICY)
+    if interrupted:
+        done.append("dpkg --configure -a")
+        if not module.check_mode:
+            rc, out, err = module.run_command(
+                ["dpkg", "--configure", "-a"],
+                environ_update={"DEBIAN_FRONTEND": "noninteractive",
+                                "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
+            if rc != 0:
+                module.fail_json(msg="dpkg --configure -a failed: %s" % (err.strip() or out.strip()),
+                                 changed=True, done=done, **found)
+    if module.check_mode and missing and not found["python_apt"]:
+        rc, out, err = module.run_command(
+            ["apt-get", "--simulate", "--no-install-recommends", "install"] + missing)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot install %s: %s" % (", ".join(missing), err.strip()),
+                             **found)
+        if "Inst " in out:
+            done.append("apt-get would install " + ", ".join(missing))
+    return done
+
+
+# --- a running server ----------------------------------------------------------------
+
+def reload_server(module):
+    """Has a running smbd read its configuration again, for the connections it
+    has open; starts none. Whether one was told."""
+    if module.check_mode or shutil.which("smbcontrol") is None:
+        return False
+    rc, _, _ = module.run_command(["smbcontrol", "smbd", "ping"])
+    if rc != 0:
+        return False
+    rc, _, err = module.run_command(["smbcontrol", "smbd", "reload-config"])
+    if rc != 0:
+        module.warn("smbd runs, but did not take the order to read its configuration again: %s"
+                    % err.strip())
+    return rc == 0
 
 
 # --- accounts for clients that refuse guests -------------------------------------
@@ -708,7 +783,7 @@ def present(module, sections, preview, found):
     refuse_or_warn(module, sections, config, unfinished)
     found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
     if not unfinished and len(there) == len(sections.names):
-        module.exit_json(changed=bool(found["folders"] or found["accounts"]),
+        module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
                          msg="the four shares are there already",
                          **found)
 
@@ -722,7 +797,7 @@ def present(module, sections, preview, found):
     try:
         if not unfinished:
             if len(there) == len(sections.names):
-                module.exit_json(changed=bool(found["folders"] or found["accounts"]),
+                module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
                                  msg="the four shares are there already", **found)
             if there:
                 module.fail_json(msg="some of the four shares are there already (%s), not all"
@@ -748,6 +823,7 @@ def present(module, sections, preview, found):
             wrong = check_shares(sections, config) if config is not None else [why]
             if wrong:
                 module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True, **found)
+            found["reloaded"] = reload_server(module)
     finally:
         if lock:
             lock.close()
@@ -923,7 +999,8 @@ def absent(module, sections, preview, found):
     try:
         conf = open(path, "rb")
     except FileNotFoundError:
-        module.exit_json(changed=bool(found["accounts"]), msg="%s is missing" % CONF, **found)
+        module.exit_json(changed=bool(found["accounts"] or found["taken_away"]),
+                         msg="%s is missing" % CONF, **found)
     with conf:
         # The lock each run of the tool takes: none appends meanwhile.
         fcntl.flock(conf, fcntl.LOCK_EX)
@@ -971,6 +1048,8 @@ def absent(module, sections, preview, found):
                                      **found)
     diff = {"before": shown(before), "after": shown(after), "before_header": CONF,
             "after_header": CONF} if after != before else {}
+    if after != before:
+        found["reloaded"] = reload_server(module)
     served = [name for name in sections.names if name.lower() in config_after]
     if served:
         module.fail_json(msg="still served to guests after the tool's sections came off: "
@@ -978,7 +1057,7 @@ def absent(module, sections, preview, found):
                          + ": take them off by hand", changed=after != before, diff=diff,
                          **found)
     if after == before:
-        module.exit_json(changed=bool(found["accounts"]),
+        module.exit_json(changed=bool(found["accounts"] or found["taken_away"]),
                          msg="no copy of the sections is in %s" % CONF, **found)
     module.exit_json(changed=True, diff=diff, **found)
 
@@ -988,6 +1067,7 @@ def main():
         argument_spec={
             "stage": {"type": "str", "choices": ["look", "shares", "available", "finish"],
                       "required": True},
+            "problems": {"type": "list", "elements": "str", "default": []},
             "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
             "sections": {"type": "str", "required": True},
             "shares_runs": {"type": "bool", "default": True},
@@ -1013,17 +1093,23 @@ def main():
     if params["stage"] == "available":
         available(module)
     if params["stage"] == "finish":
-        finish(module)
-    found = {}
+        taken = tidy(module)
+        module.exit_json(changed=bool(taken), taken_away=taken)
+    # After an install, its end first: nothing that follows keeps it from happening.
+    found = {"taken_away": tidy(module) if params["stage"] == "shares" else []}
     if params["stage"] == "look":
-        found = look(module, sections)
+        if params["problems"]:
+            module.fail_json(msg="; ".join(params["problems"]))
+        found.update(look(module, sections))
         if found["needs_install"] and params["install_runs"]:
-            module.exit_json(changed=False, **found)
+            found["prepared"] = prepare(module, found)
+            module.exit_json(changed=bool(found["prepared"]), **found)
         if found["needs_install"] and found["needed_first"]:
             module.fail_json(msg="the host needs %s first: %s installs it"
                              % (", ".join(found["needed_first"]), INSTALL_TAG), **found)
-        if not params["shares_runs"]:
-            module.exit_json(changed=False, **found)
+    # Only the install's tag: after an install, its end alone.
+    if not params["shares_runs"]:
+        module.exit_json(changed=bool(found["taken_away"]), **found)
     found["needs_install"] = False
     # The accounts first: a client that signs needs them as soon as the shares are there.
     found["accounts"] = (accounts_present(module) if params["state"] == "present"
