@@ -166,6 +166,9 @@ Step hold(Run& run) {
     conf.ino = 0;
     conf.size = 0;
     conf.leased = false;
+    // None of this run's bytes are in a file it has yet to hold: those an
+    // earlier round wrote stayed with the file that was replaced.
+    run.written = 0;
     // A lock held by another: this run tries again after a pause, as long
     // as the lock is held, as a run waiting in flock(2) would wait.
     Pauses pauses;

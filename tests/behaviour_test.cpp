@@ -607,6 +607,32 @@ std::string deep_name(const std::string& start, std::size_t length) {
 
 }  // namespace
 
+// A configuration directly in the root directory, as a link may lead there:
+// the directory the run syncs is "/" itself. Only root may make a file there.
+TEST(Links, AFileDirectlyInTheRootDirectory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root may make a file in /";
+    }
+    const fs::path target = "/papyrodesk-shares-test." + std::to_string(getpid()) + ".conf";
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "a file there" : "no file there yet");
+        Scratch scratch;
+        scratch.put_conf("");
+        fs::remove(scratch.conf());
+        fs::remove(target);
+        if (exists) {
+            write_file(target, "[global]\n");
+        }
+        fs::create_symlink(target, scratch.conf());
+        const Outcome outcome = run_tool(scratch);
+        const auto after = harness::contents(target);
+        fs::remove(target);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(after, (exists ? "[global]\n" : "") + shares());
+    }
+}
+
 // The file a link names, where its name is as long as a path may be (PATH_MAX
 // with its NUL), and one byte longer: the name the run follows the link to
 // must fit, whole, or the run says it is too long and creates nothing.

@@ -643,6 +643,97 @@ TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
     }
 }
 
+// The faults of the run's own are never held: the kernel would end the run
+// for them all the same, so one sent as the write starts ends it at once.
+// And a round after a file put in the place of the one written holds the
+// signals again for its own write.
+TEST_F(Faults, SignalsHeldAreTheRightOnesInEveryRound) {
+    for (const auto& [name, number] : {std::pair{"SIGSEGV", SIGSEGV}, std::pair{"SIGBUS", SIGBUS}}) {
+        SCOPED_TRACE(std::string("the run's own ") + name);
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const pid_t run =
+            start_injected(scratch, {"inject=writev:signal=" + std::string(name) + ":when=1"}, out);
+        ASSERT_GT(run, 0);
+        harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 128 + number);
+    }
+    {
+        SCOPED_TRACE("SIGTERM as the second round writes");
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const pid_t run = start_injected(
+            scratch,
+            {"inject=fsync:delay_enter=2000000:when=1", "inject=writev:signal=SIGTERM:when=2"}, out);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()));
+        const std::string other = "[global]\n   workgroup = OTHER\n";
+        const fs::path next = scratch.conf().string() + ".new";
+        harness::write_file(next, other);
+        fs::rename(next, scratch.conf());
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 0) << said;
+        EXPECT_EQ(contents(scratch.conf()), other + shares());
+    }
+}
+
+// A round starts afresh: what an earlier round wrote or created is that
+// round's, so a later round that fails neither cuts nor removes the file
+// another program put in its place; and a file the run created, whose lock
+// it then cannot take, goes again.
+TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
+    const std::string other = "[global]\n   workgroup = OTHER\n";
+    struct Row {
+        const char* name;
+        const Start& start;
+        const char* fault;  // in the second round
+        const char* said;
+    };
+    const Row rows[] = {
+        {"the run had appended to a file; its write fails", starts[1], "writev:error=EIO:when=2",
+         "cannot append to etc/samba/smb.conf: Input/output error"},
+        {"the run had created the file; its write fails", starts[0], "writev:error=EIO:when=2",
+         "cannot append to etc/samba/smb.conf: Input/output error"},
+        {"the run had appended to a file; its lock fails", starts[1], "flock:error=ENOLCK:when=2",
+         "cannot lock etc/samba/smb.conf: No locks available"},
+        {"the run had created the file; its lock fails", starts[0], "flock:error=ENOLCK:when=2",
+         "cannot lock etc/samba/smb.conf: No locks available"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        prepare(scratch, row.start);
+        int out = -1;
+        const pid_t run = start_injected(
+            scratch, {"inject=fsync:delay_enter=2000000:when=1", std::string("inject=") + row.fault},
+            out);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(grows_to(scratch.conf(), row.start.content.value_or("").size() + shares().size()));
+        const fs::path next = scratch.conf().string() + ".new";
+        harness::write_file(next, other);
+        fs::rename(next, scratch.conf());
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 1);
+        EXPECT_EQ(said, harness::message(row.said));
+        EXPECT_EQ(contents(scratch.conf()), other);
+    }
+    {
+        SCOPED_TRACE("the lock on the file the run created fails");
+        Scratch scratch;
+        prepare(scratch, starts[0]);
+        int out = -1;
+        const pid_t run = start_injected(scratch, {"inject=flock:error=ENOLCK:when=1"}, out);
+        ASSERT_GT(run, 0);
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 1);
+        EXPECT_EQ(said, harness::message("cannot lock " + harness::conf_name +
+                                         ": No locks available"));
+        EXPECT_FALSE(fs::exists(scratch.conf()));
+    }
+}
+
 // While none of its bytes are in the file at the path, a signal ends the run
 // at once, as it ends any program: before its first write, and in the round
 // after the file it wrote to was replaced.
@@ -712,6 +803,48 @@ bool has_entered(const fs::path& trace, const std::string& first, const std::str
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// Which stat call of a clean run looks at the path once the run holds its
+// lease (the second after it: the first is of the file held), counted as
+// strace counts calls; the name of that call too. 0 if none.
+std::pair<std::string, int> stat_of_the_path() {
+    bool leased = false;
+    int stats = 0;
+    for (const Call& call : clean_trace(starts[1])) {
+        if (call.before_main) {
+            continue;
+        }
+        if (call.name == "fcntl") {
+            leased = true;
+        } else if (leased && (call.name == "newfstatat" || call.name == "statx") && ++stats == 2) {
+            return {call.name, call.occurrence};
+        }
+    }
+    return {"", 0};
+}
+
+// A file removed by its name while the run holds it and its lease (unlink
+// waits for no lease) is no longer the configuration: the run goes round
+// and creates it anew.
+TEST_F(Faults, AFileRemovedWhileLeasedIsCreatedAgain) {
+    const auto [name, occurrence] = stat_of_the_path();
+    ASSERT_GT(occurrence, 0) << "no stat of the path after the lease in a clean run";
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    const fs::path trace = scratch.dir() / "trace";
+    int out = -1;
+    const pid_t run = start_injected(
+        scratch,
+        {"inject=" + name + ":delay_enter=1000000:when=" + std::to_string(occurrence), "trace=all"},
+        out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD")) << "the run did not stat the path";
+    fs::remove(scratch.conf());
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(contents(scratch.conf()), shares());
 }
 
 // While a run plans, writes and checks, it holds a write lease on the file:
