@@ -648,7 +648,8 @@ TEST_F(Faults, SignalsWaitWhileTheRunWrites) {
 // And a round after a file put in the place of the one written holds the
 // signals again for its own write.
 TEST_F(Faults, SignalsHeldAreTheRightOnesInEveryRound) {
-    for (const auto& [name, number] : {std::pair{"SIGSEGV", SIGSEGV}, std::pair{"SIGBUS", SIGBUS}}) {
+    for (const auto& [name, number] :
+         {std::pair{"SIGSEGV", SIGSEGV}, std::pair{"SIGBUS", SIGBUS}}) {
         SCOPED_TRACE(std::string("the run's own ") + name);
         Scratch scratch;
         prepare(scratch, starts[1]);
@@ -666,7 +667,8 @@ TEST_F(Faults, SignalsHeldAreTheRightOnesInEveryRound) {
         int out = -1;
         const pid_t run = start_injected(
             scratch,
-            {"inject=fsync:delay_enter=2000000:when=1", "inject=writev:signal=SIGTERM:when=2"}, out);
+            {"inject=fsync:delay_enter=2000000:when=1", "inject=writev:signal=SIGTERM:when=2"},
+            out);
         ASSERT_GT(run, 0);
         ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()));
         const std::string other = "[global]\n   workgroup = OTHER\n";
@@ -707,10 +709,11 @@ TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
         prepare(scratch, row.start);
         int out = -1;
         const pid_t run = start_injected(
-            scratch, {"inject=fsync:delay_enter=2000000:when=1", std::string("inject=") + row.fault},
-            out);
+            scratch,
+            {"inject=fsync:delay_enter=2000000:when=1", std::string("inject=") + row.fault}, out);
         ASSERT_GT(run, 0);
-        ASSERT_TRUE(grows_to(scratch.conf(), row.start.content.value_or("").size() + shares().size()));
+        ASSERT_TRUE(
+            grows_to(scratch.conf(), row.start.content.value_or("").size() + shares().size()));
         const fs::path next = scratch.conf().string() + ".new";
         harness::write_file(next, other);
         fs::rename(next, scratch.conf());
@@ -728,8 +731,8 @@ TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
         ASSERT_GT(run, 0);
         const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 1);
-        EXPECT_EQ(said, harness::message("cannot lock " + harness::conf_name +
-                                         ": No locks available"));
+        EXPECT_EQ(said,
+                  harness::message("cannot lock " + harness::conf_name + ": No locks available"));
         EXPECT_FALSE(fs::exists(scratch.conf()));
     }
 }
@@ -839,7 +842,8 @@ TEST_F(Faults, AFileRemovedWhileLeasedIsCreatedAgain) {
         {"inject=" + name + ":delay_enter=1000000:when=" + std::to_string(occurrence), "trace=all"},
         out, trace);
     ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD")) << "the run did not stat the path";
+    ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD"))
+        << "the run did not stat the path";
     fs::remove(scratch.conf());
     const std::string said = harness::read_all(out);
     EXPECT_EQ(harness::status_of(run), 0) << said;

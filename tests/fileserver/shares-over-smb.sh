@@ -204,7 +204,8 @@ check_other_client() {
 
 # The role's module, as a play runs it on the host: $1 is the state, the rest
 # its arguments as JSON members; prints the module's result.
-readonly module=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/roles/papyrodesk_shares/library/papyrodesk_shares.py
+module=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/roles/papyrodesk_shares/library/papyrodesk_shares.py
+readonly module
 # A password over two of MD4's blocks, not all ASCII: the module's own hash of
 # it must be the server's, or a second run would change it again.
 readonly account=clerk account_password='Signed&Sealed 42, as the vault keeps it: ü€'
@@ -219,8 +220,9 @@ print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys
 case_accounts() {
     settings '\n' >>"$conf"
     # The host's users and groups, as useradd changes them, stay in this namespace.
-    groupadd papyrodesk && useradd --system --no-create-home --gid papyrodesk docsvc ||
+    if ! groupadd papyrodesk || ! useradd --system --no-create-home --gid papyrodesk docsvc; then
         fail "cannot make the document service's group and user"
+    fi
     check_served=check_accounts
 }
 account_args=("\"stage\": \"shares\"" "\"group\": \"papyrodesk\"" "\"mode\": \"2770\""
@@ -248,6 +250,7 @@ check_accounts() {
             -c "put $scratch/payload $name" >"$scratch/client.out" ||
             fail "$account, signing, cannot put a file in $share: $(cat "$scratch/client.out")"
         # What the client wrote is the document service's to read and move.
+        # shellcheck disable=SC2016 # expanded by the service's shell
         setpriv --reuid docsvc --regid papyrodesk --init-groups sh -c \
             'cmp -s "$1" "$2/$3" && mv "$2/$3" "$2/$3.moved" && mv "$2/$3.moved" "$2/$3"' \
             sh "$scratch/payload" "$folder" "$name" ||
@@ -308,9 +311,13 @@ inside() {
     fi
     mkdir -m 1777 /var/tmp
     if [ "$case" = accounts ]; then
-        mkdir -p "$scratch/etc-upper" "$scratch/etc-work" &&
-            mount -t overlay papyrodesk-etc-users -o lowerdir=/etc,upperdir="$scratch/etc-upper",workdir="$scratch/etc-work" /etc &&
-            mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba || { say "cannot mount a private /etc"; return 1; }
+        if ! mkdir -p "$scratch/etc-upper" "$scratch/etc-work" ||
+            ! mount -t overlay papyrodesk-etc-users \
+                -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||
+            ! mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba; then
+            say "cannot mount a private /etc"
+            return 1
+        fi
     fi
     local share
     for share in "${shares[@]}"; do

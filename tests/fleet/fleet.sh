@@ -161,7 +161,7 @@ export ANSIBLE_VAULT_PASSWORD_FILE=$scratch/vault-password
     printf 'papyrodesk_shares_folder_group: papyrodesk\npapyrodesk_shares_accounts:\n  - name: %s\n' "$account"
     ansible-vault encrypt_string --name password "$account_password" 2>/dev/null | sed 's/^/    /'
 } >>"$scratch/host_vars/host1.yml" || { say "cannot put host1's account in a vault"; exit 1; }
-grep -qF '$ANSIBLE_VAULT' "$scratch/host_vars/host1.yml" || { say "host1's account is not in a vault"; exit 1; }
+grep -qF "\$ANSIBLE_VAULT" "$scratch/host_vars/host1.yml" || { say "host1's account is not in a vault"; exit 1; }
 
 # The tool in a signed repository made with reprepro, as a fleet's own
 # packages are: host11 and host12 know it, but their lists were read before
