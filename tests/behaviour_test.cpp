@@ -568,45 +568,6 @@ TEST(KilledRuns, LeaveNothingTheNextRunCannotMakeWhole) {
 
 }  // namespace
 
-namespace {
-
-// Makes the directories of `relative` (a/b/c/) below `base`, however long
-// the whole name: one directory at a time, each from the one before.
-bool make_deep_directories(const fs::path& base, const std::string& relative) {
-    int at = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::size_t from = 0;
-    for (std::size_t slash = relative.find('/'); at >= 0 && slash != std::string::npos;
-         slash = relative.find('/', from)) {
-        const std::string name = relative.substr(from, slash - from);
-        from = slash + 1;
-        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
-            close(at);
-            return false;
-        }
-        const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        close(at);
-        at = below;
-    }
-    if (at < 0) {
-        return false;
-    }
-    close(at);
-    return true;
-}
-
-// A name of `length` bytes that starts with `start`: directories of 250
-// bytes, then a file name for the rest, which is never longer than a name
-// may be (255 bytes), whatever the length of `start`.
-std::string deep_name(const std::string& start, std::size_t length) {
-    std::string name = start;
-    while (length - name.size() > 255) {
-        name += std::string(250, 'd') + "/";
-    }
-    return name + std::string(length - name.size(), 'f');
-}
-
-}  // namespace
-
 // A configuration directly in the root directory, as a link may lead there:
 // the directory the run syncs is "/" itself. Only root may make a file there.
 TEST(Links, AFileDirectlyInTheRootDirectory) {
@@ -656,10 +617,10 @@ TEST(Links, ANameAsLongAsAPathMayBe) {
         // As the run joins it: the link's own directory, then the target.
         const std::string link_dir = row.absolute ? "" : "etc/samba/";
         const std::string start = row.absolute ? scratch.dir().string() + "/" : "";
-        const std::string target = deep_name(start, row.length - link_dir.size());
+        const std::string target = harness::deep_name(start, row.length - link_dir.size());
         const std::string below_scratch =
             row.absolute ? target.substr(start.size()) : link_dir + target;
-        ASSERT_TRUE(make_deep_directories(scratch.dir(), below_scratch));
+        ASSERT_TRUE(harness::make_deep_directories(scratch.dir(), below_scratch));
         fs::create_symlink(target, scratch.conf());
 
         const Outcome outcome = run_tool(scratch);

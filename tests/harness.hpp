@@ -63,6 +63,41 @@ inline std::optional<std::string> contents(const fs::path& file) {
     return slurp(file);
 }
 
+// Makes the directories of `relative` (a/b/c/) below `base`, however long
+// the whole name: one directory at a time, each from the one before.
+inline bool make_deep_directories(const fs::path& base, const std::string& relative) {
+    int at = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t from = 0;
+    for (std::size_t slash = relative.find('/'); at >= 0 && slash != std::string::npos;
+         slash = relative.find('/', from)) {
+        const std::string name = relative.substr(from, slash - from);
+        from = slash + 1;
+        if (mkdirat(at, name.c_str(), 0755) != 0 && errno != EEXIST) {
+            close(at);
+            return false;
+        }
+        const int below = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = below;
+    }
+    if (at < 0) {
+        return false;
+    }
+    close(at);
+    return true;
+}
+
+// A name of `length` bytes that starts with `start`: directories of 250
+// bytes, then a file name for the rest, which is never longer than a name
+// may be (255 bytes), whatever the length of `start`.
+inline std::string deep_name(const std::string& start, std::size_t length) {
+    std::string name = start;
+    while (length - name.size() > 255) {
+        name += std::string(250, 'd') + "/";
+    }
+    return name + std::string(length - name.size(), 'f');
+}
+
 class Scratch {
   public:
     Scratch() {

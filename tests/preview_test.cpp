@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -108,6 +109,32 @@ TEST(Preview, SaysWhyItCannotTell) {
         EXPECT_EQ(shown.out, "");
         EXPECT_EQ(shown.err, c.err);
     }
+}
+
+// A name as long as a path may be (PATH_MAX with its NUL) is the kernel's to
+// open, and the preview tells what a run would append to that file; one byte
+// longer, the preview says it is too long before it copies it anywhere.
+TEST(Preview, ANameAsLongAsAPathMayBe) {
+    Scratch scratch;
+    const std::string name = harness::deep_name("", PATH_MAX - 1);
+    ASSERT_TRUE(harness::make_deep_directories(scratch.dir(), name));
+    // From the scratch directory the name is within what the kernel takes.
+    const int at = open(scratch.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    const int file = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    close(at);
+    ASSERT_GE(file, 0) << std::strerror(errno);
+    ASSERT_EQ(write(file, global.data(), global.size()), static_cast<ssize_t>(global.size()));
+    close(file);
+
+    const Outcome fits = preview(scratch, {name});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits.err, "");
+    EXPECT_EQ(fits.out, shares());
+    const Outcome longer = preview(scratch, {name + "f"});
+    EXPECT_EQ(longer.status, 1);
+    EXPECT_EQ(longer.err,
+              "papyrodesk-shares-preview: cannot open " + name + "f: File name too long\n");
 }
 
 // A run in the middle of its write holds the lock: the preview waits for it
