@@ -369,6 +369,9 @@ bad_play no-group "$look_task" "papyrodesk_shares_folder_group: no group nosuchg
 bad_play decimal-mode "$vars_task" "papyrodesk_shares_folder_mode: 770 is the number 770, the mode 01402" \
     -e '{"papyrodesk_shares_folder_mode": 770}'
 bad_play setuid-mode "$vars_task" "papyrodesk_shares_folder_mode: 4770, which leaves" -e papyrodesk_shares_folder_mode=4770
+bad_play not-a-bool "$vars_task" "papyrodesk_shares_install_samba: give true or false" -e papyrodesk_shares_install_samba=maybe
+bad_play accounts-in-root "$vars_task" "papyrodesk_shares_accounts: the accounts join the group of the folders" \
+    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "x"}]}'
 # A play that does not become root fails at once, saying so, not after retries.
 bad_play no-become "$look_task" "the role must run as root" -e ansible_become=false
 play no-become-12 --limit host7 -e ansible_become=false
