@@ -88,6 +88,14 @@ void prepare(const Scratch& scratch, const Start& start) {
     }
 }
 
+// Puts a new file of these bytes in the place of the configuration, as an
+// editor or configuration management does: written beside it, renamed over.
+void rename_over(const Scratch& scratch, const std::string& bytes) {
+    const fs::path next = scratch.conf().string() + ".new";
+    harness::write_file(next, bytes);
+    fs::rename(next, scratch.conf());
+}
+
 Child child_for(const Start& start, std::vector<std::string> wrapper) {
     Child child;
     child.stderr_closed = start.stderr_closed;
@@ -588,9 +596,7 @@ TEST_F(Faults, FileReplacedWhileSyncingGetsTheSections) {
             // As cp or a shell's > does it: the same file, cut and rewritten.
             std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << replacement;
         } else {
-            const fs::path next = scratch.conf().string() + ".new";
-            harness::write_file(next, replacement);
-            fs::rename(next, scratch.conf());
+            rename_over(scratch, replacement);
         }
 
         const std::string said = harness::read_all(out);
@@ -672,9 +678,7 @@ TEST_F(Faults, SignalsHeldAreTheRightOnesInEveryRound) {
         ASSERT_GT(run, 0);
         ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()));
         const std::string other = "[global]\n   workgroup = OTHER\n";
-        const fs::path next = scratch.conf().string() + ".new";
-        harness::write_file(next, other);
-        fs::rename(next, scratch.conf());
+        rename_over(scratch, other);
         const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 0) << said;
         EXPECT_EQ(contents(scratch.conf()), other + shares());
@@ -714,9 +718,7 @@ TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
         ASSERT_GT(run, 0);
         ASSERT_TRUE(
             grows_to(scratch.conf(), row.start.content.value_or("").size() + shares().size()));
-        const fs::path next = scratch.conf().string() + ".new";
-        harness::write_file(next, other);
-        fs::rename(next, scratch.conf());
+        rename_over(scratch, other);
         const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 1);
         EXPECT_EQ(said, harness::message(row.said));
@@ -762,9 +764,7 @@ TEST_F(Faults, SignalsEndTheRunAtOnceWhileNothingOfItIsInTheFile) {
             {"inject=fsync:delay_enter=2000000:when=1", "inject=flock:signal=SIGTERM:when=2"}, out);
         ASSERT_GT(run, 0);
         ASSERT_TRUE(grows_to(scratch.conf(), global.size() + shares().size()));
-        const fs::path next = scratch.conf().string() + ".new";
-        harness::write_file(next, global);
-        fs::rename(next, scratch.conf());
+        rename_over(scratch, global);
         EXPECT_EQ(harness::read_all(out), "");
         EXPECT_EQ(harness::status_of(run), 128 + SIGTERM);
         EXPECT_EQ(contents(scratch.conf()), global);
