@@ -240,6 +240,10 @@ check_accounts() {
     [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
     said=$(run_module present "${account_args[@]}") || fail "the module failed again: $said"
     [[ $said == *'"changed": false'* ]] || fail "a second run of the module changed something: $said"
+    # An account the server was told to refuse is enabled again.
+    smbpasswd -d "$account" >/dev/null || fail "cannot disable $account"
+    said=$(run_module present "${account_args[@]}") || fail "the module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the module left $account disabled: $said"
 
     head -c 65536 /dev/urandom >"$scratch/payload"
     for share in "${shares[@]}"; do

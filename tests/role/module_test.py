@@ -559,6 +559,12 @@ class Decisions(unittest.TestCase):
                 self.assertIn(says, ended.exception.result["msg"])
                 self.assertNotIn("secret", ended.exception.result["msg"])
 
+    def test_absent_leaves_a_user_the_role_did_not_make(self):
+        # Neither in the server's database nor made by the role: nothing to take off.
+        taken = role.accounts_absent(Host({"pdbedit": ""}, check_mode=True, accounts=[
+            {"name": "root", "password": "secret"}]))
+        self.assertEqual(taken, [])
+
     def test_the_nt_hash_is_the_servers(self):
         # As pdbedit -w shows it; the file server test holds a longer one,
         # over two blocks and not ASCII, to the server's own.
