@@ -50,7 +50,7 @@ fi
 
 readonly before=4000 write=$((64 << 20)) page=4096
 file=$mnt/file
-fresh() { head -c $before /dev/zero | tr '\0' 'x' >"$file"; sync; }
+fresh() { head -c $before /dev/zero | tr '\0' 'x' >"$file"; sync --file-system "$file"; }
 # dd itself, not a shell around it, is what the kill must reach.
 write() { exec dd if=/dev/zero of="$file" bs=$write count=1 oflag=append conv=notrunc status=none; }
 now_us() { local t=${EPOCHREALTIME/./}; echo "${t#0}"; }

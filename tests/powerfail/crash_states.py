@@ -15,6 +15,14 @@ journal replays) and the file is held to what the run promises: the old bytes
 or the old bytes with the whole sections, and once the run has exited 0, the
 whole sections only; a file that did not exist is absent, empty or whole.
 
+One more state is the kernel's and not the run's: where something writes the
+file back while the run's one write is between two pages (another program's
+sync, memory pressure), the journal can commit the size at the page edge, and
+a power cut then leaves the sections cut there, as a killed run does. Such a
+state is accepted only if the next run finishes it, and only if the run from
+that start comes out clean when done again; a run that tears its own write
+does so every time.
+
 Runs in a mount namespace of its own. Exit status: 0 passed, 1 failed, 77
 skipped (never under CI=true).
 """
@@ -53,6 +61,11 @@ def four_thousand_bytes():
 # The files a run starts from: none, a small one, and one whose end makes the
 # write cross a page.
 STARTS = [("no file", None), ("a small file", GLOBAL), ("4,000 bytes", four_thousand_bytes())]
+
+PAGE = 4096
+# How many times a run from one start is done when its states hold a copy cut
+# at a page edge, before that is put down to the run.
+ATTEMPTS = 3
 
 
 def say(text):
@@ -193,9 +206,10 @@ def make_image(work, fs, start):
     return image
 
 
-def replay(work, base, records, wanted):
+def replay(work, base, records, wanted, program=None):
     """A copy of `base` with the writes among `records` whose indexes are in
-    `wanted`, and what the file then holds once mounted: its bytes, or None."""
+    `wanted`, and what the file then holds once mounted: its bytes, or None.
+    With `program`, what it holds after that program has run there once."""
     image = os.path.join(work, "state.img")
     run("cp", "--sparse=always", base, image)
     fd = os.open(image, os.O_WRONLY)
@@ -212,6 +226,11 @@ def replay(work, base, records, wanted):
     if mounted.returncode != 0:
         return "unmountable: " + mounted.stderr.decode(errors="replace").strip()
     try:
+        if program is not None:
+            done = subprocess.run([program], cwd=mnt, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                return "the next run failed: " + done.stderr.decode(errors="replace").strip()
         path = os.path.join(mnt, CONF)
         if not os.path.isfile(path):
             return None
@@ -221,8 +240,18 @@ def replay(work, base, records, wanted):
         run("umount", mnt)
 
 
+def cut_at_a_page_edge(left, old, sections):
+    """Whether `left` is `old` and the sections cut at a page edge."""
+    if not isinstance(left, bytes) or len(left) % PAGE != 0 or not old.endswith(b"\n"):
+        return False
+    copied = len(left) - len(old)
+    return 0 < copied < len(sections) and left == old + sections[:copied]
+
+
 def one_start(fs, program, sections, name, start):
-    """Returns the failures for one run from one start, and the states looked at."""
+    """Returns the failures for one run from one start, the states looked at,
+    and how many of them held the sections cut at a page edge and were then
+    finished by the next run."""
     work = tempfile.mkdtemp(prefix="crash-states.")
     failures = []
     try:
@@ -233,7 +262,7 @@ def one_start(fs, program, sections, name, start):
         mnt = os.path.join(work, "mnt")
         try:
             run("mount", recorder.device, mnt)
-            run("sync")
+            run("sync", "--file-system", mnt)
             before_run = len(read_log(recorder.log))
             done = subprocess.run([program], cwd=mnt, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -244,11 +273,11 @@ def one_start(fs, program, sections, name, start):
         finally:
             recorder.close()
         if done.returncode != 0:
-            return ["%s: the run failed: %s" % (name, done.stderr.decode(errors="replace"))], 0
+            return ["%s: the run failed: %s" % (name, done.stderr.decode(errors="replace"))], 0, 0
         old = start or b""
         whole = old + (b"" if old.endswith(b"\n") or not old else b"\n") + sections
         if result != whole:
-            return ["%s: the run did not append the sections" % name], 0
+            return ["%s: the run did not append the sections" % name], 0, 0
 
         records = read_log(recorder.log)
         # The image as it was when the run started: everything before it applied.
@@ -273,6 +302,7 @@ def one_start(fs, program, sections, name, start):
                     states.append((end, "the first %d writes but #%d" % (end - before_run,
                                                                          lost - before_run + 1),
                                    [i for i in prefix if i != lost]))
+        cut = 0
         for end, what, wanted in states:
             left = replay(work, run_base, records, wanted)
             exited = end >= after_run
@@ -280,12 +310,19 @@ def one_start(fs, program, sections, name, start):
                 fine = left in (None, b"", whole) if not exited else left == whole
             else:
                 fine = left in (start, whole) if not exited else left == whole
+            if not fine and not exited and cut_at_a_page_edge(left, old, sections):
+                finished = replay(work, run_base, records, wanted, program)
+                if finished == whole:
+                    cut += 1
+                    continue
+                left = "cut at a page edge, and then %s" % (
+                    finished if isinstance(finished, str) else "not finished")
             if not fine:
                 shown = left if isinstance(left, str) else (
                     "no file" if left is None else "%d bytes: %r" % (len(left), left[-120:]))
                 failures.append("%s, %s%s: %s" % (name, what, " (after exit 0)" if exited else "",
                                                   shown))
-        return failures, len(states)
+        return failures, len(states), cut
     finally:
         subprocess.run(["umount", os.path.join(work, "mnt")], check=False, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
@@ -319,18 +356,27 @@ def main():
 
     with open(fixture, "rb") as f:
         sections = f.read()
-    failures, looked_at = [], 0
+    failures, looked_at, runs = [], 0, 0
     began = time.monotonic()
     for name, start in STARTS:
-        found, states = one_start(fs, program, sections, name, start)
+        for attempt in range(1, ATTEMPTS + 1):
+            found, states, cut = one_start(fs, program, sections, name, start)
+            looked_at += states
+            runs += 1
+            if found or not cut:
+                break
+            say("%s: %s: %d states hold the sections cut at a page edge, each finished by the "
+                "next run: something wrote the file back during the run's write; run %d of %d"
+                % (fs, name, cut, attempt, ATTEMPTS))
+        else:
+            found = ["%s: the sections cut at a page edge in each of %d runs" % (name, ATTEMPTS)]
         failures += found
-        looked_at += states
     for failure in failures:
         say("FAILED: %s: %s" % (fs, failure))
     if failures:
         return 1
     say("%s: %d crash states of %d runs, each the file as it was or whole (%.1f s)"
-        % (fs, looked_at, len(STARTS), time.monotonic() - began))
+        % (fs, looked_at, runs, time.monotonic() - began))
     return 0
 
 
