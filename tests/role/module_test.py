@@ -57,8 +57,9 @@ class Module:
         self.params = dict({"deb": "", "mode": "2770", "group": "root"}, **params)
         self.check_mode, self.warnings = check_mode, []
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8"):
-        done = subprocess.run(argv, capture_output=True, check=False)
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
+        done = subprocess.run(argv, capture_output=True, check=False,
+                              input=None if data is None else data.encode())
         out, err = done.stdout, done.stderr
         if encoding:
             out, err = out.decode(encoding, "replace"), err.decode(encoding, "replace")
@@ -476,11 +477,11 @@ class Host(Module):
         super().__init__(**params)
         self.answers = answers
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8"):
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
         for program, answer in self.answers.items():
             if argv[0] == program:
                 return 0, answer, ""
-        return super().run_command(argv, binary_data, encoding)
+        return super().run_command(argv, binary_data, encoding, data)
 
 
 def looked_at(answers, **params):
@@ -558,6 +559,24 @@ class Decisions(unittest.TestCase):
                 self.assertTrue(ended.exception.failed)
                 self.assertIn(says, ended.exception.result["msg"])
                 self.assertNotIn("secret", ended.exception.result["msg"])
+
+    def test_accounts_without_the_server_fail_a_real_run_and_count_in_check_mode(self):
+        # Every command that would make the account answers as if it had; no
+        # pdbedit on the PATH is a host without samba.
+        makers = {"useradd": "", "usermod": "", "smbpasswd": ""}
+        accounts = [{"name": "clerk-no-server", "password": "secret"}]
+        with tempfile.TemporaryDirectory() as empty:
+            saved = os.environ["PATH"]
+            os.environ["PATH"] = empty
+            try:
+                with self.assertRaises(Ended) as ended:
+                    role.accounts_present(Host(makers, accounts=accounts))
+                counted = role.accounts_present(Host(makers, check_mode=True, accounts=accounts))
+            finally:
+                os.environ["PATH"] = saved
+        self.assertTrue(ended.exception.failed)
+        self.assertIn("samba is not installed", ended.exception.result["msg"])
+        self.assertEqual(counted, ["clerk-no-server"])
 
     def test_absent_leaves_a_user_the_role_did_not_make(self):
         # Neither in the server's database nor made by the role: nothing to take off.
