@@ -16,6 +16,10 @@
 #                      Samba's own (other-client.py, python3-impacket) as a
 #                      guest and anonymously over SMB 2.0.2, 2.1 and 3.0, and
 #                      as a guest that requires signing, which is refused
+#     module-reload    smbd is already running and a client holds a session
+#                      open when the role's module appends: the server it
+#                      tells to read its configuration again serves the
+#                      shares on that session too
 #     accounts         the stock configuration, the folders and a client
 #                      account as the role's module makes them (group
 #                      papyrodesk, 2770): clients that require signing
@@ -52,8 +56,10 @@ outside() {
     if [ "$case" = other-client ] || [ "$case" = accounts ]; then
         /usr/bin/python3 -c 'import impacket' 2>/dev/null || skip "python3-impacket is not installed"
     fi
-    if [ "$case" = accounts ]; then
+    if [ "$case" = accounts ] || [ "$case" = module-reload ]; then
         /usr/bin/python3 -c 'import ansible.module_utils.basic' 2>/dev/null || skip "ansible is not installed"
+    fi
+    if [ "$case" = accounts ]; then
         for tool in pdbedit smbpasswd useradd setpriv; do
             command -v "$tool" >/dev/null || skip "$tool is not installed"
         done
@@ -285,6 +291,47 @@ case_running_server() {
     settings '\n' >>"$conf"
     server_first=true
 }
+# The module runs the program from where the package puts it.
+case_module_reload() {
+    settings '\n' >>"$conf"
+    server_first=true
+    appender=append_by_module
+}
+append_by_module() {
+    local said orders session share i
+    mkfifo "$scratch/orders" || { fail "cannot make a fifo"; return 1; }
+    # A guest's session, its orders through the fifo: open from before the
+    # module runs until the last order.
+    timeout 60 stdbuf --output=L smbclient --configfile=/dev/null --no-pass --port="$port" \
+        //127.0.0.1/IPC\$ <"$scratch/orders" >"$scratch/session.out" 2>&1 &
+    session=$!
+    exec {orders}>"$scratch/orders"
+    echo "tcon ${shares[0]}" >&"$orders"
+    for ((i = 0; i < 100; i++)); do
+        grep -q "tcon failed" "$scratch/session.out" && break
+        sleep 0.1
+    done
+    grep -q "tcon failed: NT_STATUS_BAD_NETWORK_NAME" "$scratch/session.out" ||
+        fail "the session did not come up, or found ${shares[0]} before the run: $(cat "$scratch/session.out")"
+    said=$(run_module present '"stage": "shares"') || fail "the module failed: $said"
+    [[ $said == *'"reloaded": true'* ]] || fail "the module did not tell smbd: $said"
+    # smbd passes the order on to the process that serves the session, which
+    # takes it up between requests: a few tries.
+    for share in "${shares[@]}"; do
+        for ((i = 0; i < 20; i++)); do
+            echo "tcon \"$share\"" >&"$orders"
+            sleep 0.2
+            grep -qF "tcon to $share successful" "$scratch/session.out" && break
+        done
+    done
+    echo quit >&"$orders"
+    exec {orders}>&-
+    wait "$session"
+    for share in "${shares[@]}"; do
+        grep -qF "tcon to $share successful" "$scratch/session.out" ||
+            fail "the session open before the run cannot reach $share: $(tail -n 3 "$scratch/session.out")"
+    done
+}
 # A last line, with a CRLF end, that carries on into the next one: without a
 # blank line after it, "[Entrada]" and what follows would become part of this
 # comment and of this section, which must read as before.
@@ -323,6 +370,15 @@ inside() {
             return 1
         fi
     fi
+    if [ "$case" = module-reload ]; then
+        if ! mkdir -p "$scratch/sbin-upper" "$scratch/sbin-work" ||
+            ! mount -t overlay papyrodesk-sbin \
+                -o "lowerdir=/usr/sbin,upperdir=$scratch/sbin-upper,workdir=$scratch/sbin-work" /usr/sbin ||
+            ! cp "$program" /usr/sbin/papyrodesk-shares; then
+            say "cannot put the program in a private /usr/sbin"
+            return 1
+        fi
+    fi
     local share
     for share in "${shares[@]}"; do
         mkdir -p "$(folder_of "$share")"
@@ -331,7 +387,7 @@ inside() {
     mkdir -p "$scratch"/{lock,state,cache,run,private,ncalrpc,log}
 
     cp "$stock_conf" "$conf"
-    runs=1 server_first=false check_after=: check_served=:
+    runs=1 server_first=false check_after=: check_served=: appender=
     "case_${case//-/_}"
 
     if [ "$server_first" = true ]; then
@@ -339,6 +395,10 @@ inside() {
     fi
     local run
     for ((run = 0; run < runs; run++)); do
+        if [ -n "$appender" ]; then
+            "$appender"
+            continue
+        fi
         "$program" </dev/null >"$scratch/out" 2>&1 || fail "the program failed: $(cat "$scratch/out")"
         [ ! -s "$scratch/out" ] || fail "the program printed: $(cat "$scratch/out")"
     done
