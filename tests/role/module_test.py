@@ -652,6 +652,24 @@ class Decisions(unittest.TestCase):
             role.CONF = saved
             shutil.rmtree(work)
 
+    def test_a_lock_that_cannot_be_opened_is_said_in_one_line(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = role.CONF, role.LOCK
+        try:
+            role.CONF = os.path.join(work, "smb.conf")
+            role.LOCK = os.path.join(work, "no-such-directory", "role.lock")
+            pathlib.Path(role.CONF).write_bytes(STOCK)
+            with self.assertRaises(Ended) as ended:
+                role.present(Module(make_folders=False), role.Sections(SECTIONS.decode()),
+                             role.Preview(Module()), {})
+            self.assertTrue(ended.exception.failed)
+            self.assertEqual(ended.exception.result["msg"], "cannot open the role's lock %s: "
+                             "No such file or directory" % role.LOCK)
+            self.assertEqual(pathlib.Path(role.CONF).read_bytes(), STOCK)
+        finally:
+            role.CONF, role.LOCK = saved
+            shutil.rmtree(work)
+
 
 class DpkgIdle(unittest.TestCase):
     def test_waits_for_a_held_lock(self):

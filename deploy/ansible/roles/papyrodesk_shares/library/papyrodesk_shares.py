@@ -791,7 +791,11 @@ def present(module, sections, preview, found):
     # A check run only reads, and leaves no lock file behind.
     lock = None
     if not module.check_mode:
-        lock = open(LOCK, "a")
+        try:
+            lock = open(LOCK, "a")
+        except OSError as error:
+            module.fail_json(msg="cannot open the role's lock %s: %s" % (LOCK, error.strerror),
+                             **found)
         fcntl.flock(lock, fcntl.LOCK_EX)
         config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     try:
