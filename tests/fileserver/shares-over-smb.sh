@@ -80,8 +80,11 @@ outside() {
         "$0" --inside "$case" "$(realpath "$program")" "$scratch"
 }
 
+# Samba's own client against the test's server; a line at a time, so that a
+# session kept open can be read as it goes.
 client() {
-    timeout 30 smbclient --configfile=/dev/null --no-pass --port="$port" "$@" 2>&1
+    timeout "${client_limit:-30}" stdbuf --output=L \
+        smbclient --configfile=/dev/null --no-pass --port="$port" "$@" 2>&1
 }
 
 check_testparm() {
@@ -302,8 +305,7 @@ append_by_module() {
     mkfifo "$scratch/orders" || { fail "cannot make a fifo"; return 1; }
     # A guest's session, its orders through the fifo: open from before the
     # module runs until the last order.
-    timeout 60 stdbuf --output=L smbclient --configfile=/dev/null --no-pass --port="$port" \
-        //127.0.0.1/IPC\$ <"$scratch/orders" >"$scratch/session.out" 2>&1 &
+    client_limit=60 client //127.0.0.1/IPC\$ <"$scratch/orders" >"$scratch/session.out" &
     session=$!
     exec {orders}>"$scratch/orders"
     echo "tcon ${shares[0]}" >&"$orders"
