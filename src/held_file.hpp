@@ -1,7 +1,7 @@
 // The configuration as a run holds it: opened for appending (created when it
-// is missing, through any links at the path), locked, checked to be the file
-// at the path, and leased; and the rounds in which a run tries again when it
-// is not.
+// is missing, through any links at the path), locked, leased where a lease is
+// to be had, and checked to be the file at the path; and the rounds in which
+// a run tries again when it is not.
 #pragma once
 
 #include <limits.h>

@@ -6,6 +6,7 @@
 // them.
 //
 // Exit 0: the bytes are on standard output. Exit 1: one line says why not.
+// Exit 2: the arguments are not one file; the usage line says what they are.
 
 #include "append.hpp"
 #include "held_file.hpp"
@@ -85,10 +86,18 @@ Step look(Run& run) {
     return Step::done;
 }
 
+// Status 2, apart from the 1 of a file that cannot be told about, so that a
+// script can tell a call it got wrong from a configuration it cannot read.
 int usage() {
     static constexpr char line[] = "usage: papyrodesk-shares-preview FILE\n";
     static_cast<void>(write(STDERR_FILENO, line, sizeof line - 1));
-    return 1;
+    return 2;
+}
+
+// The preview takes no options; a name that starts with a dash is taken for
+// one, as `--help` would be, and a file of that name is given as ./--help.
+bool is_one_file(int argc, char** argv) {
+    return argc == 2 && argv[1][0] != '\0' && argv[1][0] != '-';
 }
 
 }  // namespace
@@ -98,7 +107,7 @@ const char* const papyrodesk::smb_conf = given.data();
 const std::size_t papyrodesk::smb_conf_size = given.size();
 
 int main(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
+    if (!is_one_file(argc, argv)) {
         return usage();
     }
     Run run;

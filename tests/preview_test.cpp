@@ -87,28 +87,48 @@ TEST(Preview, SaysWhyItCannotTell) {
     fs::create_directories(scratch.dir() / "etc/samba");
     harness::write_file(scratch.conf(), "[global]\n   comment = a " + std::string(5000, '\\'));
     const std::string conf = harness::conf_name;
+    const std::string usage = "usage: papyrodesk-shares-preview FILE\n";
     const struct {
         std::vector<std::string> args;
+        int status;
         std::string err;
     } cases[] = {
-        {{}, "usage: papyrodesk-shares-preview FILE\n"},
-        {{conf, conf}, "usage: papyrodesk-shares-preview FILE\n"},
-        {{""}, "usage: papyrodesk-shares-preview FILE\n"},
-        {{"etc/samba"}, "papyrodesk-shares-preview: cannot read etc/samba: not a regular file\n"},
+        {{}, 2, usage},
+        {{conf, conf}, 2, usage},
+        {{""}, 2, usage},
+        // Options are refused, not taken for files to read.
+        {{"--help"}, 2, usage},
+        {{"-"}, 2, usage},
+        {{"etc/samba"},
+         1,
+         "papyrodesk-shares-preview: cannot read etc/samba: not a regular file\n"},
         {{conf},
+         1,
          "papyrodesk-shares-preview: cannot append to " + conf +
              ": its last line is carried on too many times\n"},
         {{std::string(4096, 'a')},
+         1,
          "papyrodesk-shares-preview: cannot open " + std::string(4096, 'a') +
              ": File name too long\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         const Outcome shown = preview(scratch, c.args);
-        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.status, c.status);
         EXPECT_EQ(shown.out, "");
         EXPECT_EQ(shown.err, c.err);
     }
+}
+
+// A file whose name looks like an option is read when its directory is named
+// with it, as every tool that takes options is given one.
+TEST(Preview, AFileNamedLikeAnOptionIsGivenWithItsDirectory) {
+    Scratch scratch;
+    harness::write_file(scratch.dir() / "--help", global);
+    const Outcome shown = preview(scratch, {"./--help"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.err, "");
+    EXPECT_EQ(shown.out, shares());
 }
 
 // A name as long as a path may be (PATH_MAX with its NUL) is the kernel's to

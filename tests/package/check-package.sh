@@ -1,6 +1,9 @@
 #!/bin/bash
 # Builds the Debian package from the source tree the way Debian builds
-# packages, holds it to lintian, and runs the packaged program.
+# packages, holds it to lintian, and runs the packaged program. Builds it a
+# second time, elsewhere, under another umask, time zone, locale and clock:
+# the two packages must be the same byte for byte, as Debian checks every
+# package (diffoscope names what differs).
 #
 # Usage: check-package.sh SOURCE_DIR FIXTURE
 # Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
@@ -14,7 +17,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 source_dir=$(realpath "$1")
 fixture=$(realpath "$2")
 
-for tool in dpkg-buildpackage dh lintian fakeroot unshare; do
+for tool in dpkg-buildpackage dh lintian fakeroot unshare diffoscope; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -d /etc/samba ] || skip "/etc/samba is missing (samba), needed as a mount point"
@@ -28,7 +31,8 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/src"
 copy_tree "$source_dir" "$scratch/src"
 
-(cd "$scratch/src" && dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1 || {
+(cd "$scratch/src" && umask 022 && TZ=UTC LC_ALL=C.UTF-8 dpkg-buildpackage -us -uc -b) \
+    >"$scratch/build.log" 2>&1 || {
     tail -n 40 "$scratch/build.log" >&2
     say "dpkg-buildpackage failed"
     exit 1
@@ -68,4 +72,30 @@ unshare --mount --propagation private sh -c '
 cmp "$scratch/expected" "$scratch/after" || { say "the packaged program wrote other bytes"; exit 1; }
 cmp "$fixture" "$scratch/root/usr/share/papyrodesk-shares/shares.conf" ||
     { say "the package ships other bytes than a run appends"; exit 1; }
-say "$(basename "$deb"): built, lintian-clean, appends the four sections"
+# The second build: another path, of another depth, and nothing of the
+# first's environment but what Debian's tools set themselves.
+again=$scratch/again/a/longer/path/to/the/tree
+mkdir -p "$again/papyrodesk-shares"
+copy_tree "$source_dir" "$again/papyrodesk-shares"
+# The clock is a year and a month ahead (libfaketime), and this build runs
+# no tests, which Debian's nocheck must leave the package the same for:
+# libfaketime shares a lock among every process it is loaded into, and the
+# behaviour tests' runs killed at random moments die holding it.
+libfaketime=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/faketime/libfaketime.so.1
+[ -f "$libfaketime" ] || skip "$libfaketime is missing (libfaketime)"
+(cd "$again/papyrodesk-shares" && umask 002 &&
+    TZ=XYZ-14 LC_ALL=C LANG=C DEB_BUILD_OPTIONS=nocheck LD_PRELOAD=$libfaketime FAKETIME=+397d \
+        dpkg-buildpackage -us -uc -b) \
+    >"$scratch/again.log" 2>&1 || {
+    tail -n 40 "$scratch/again.log" >&2
+    say "the second dpkg-buildpackage failed"
+    exit 1
+}
+other=$again/$(basename "$deb")
+[ -f "$other" ] || { say "the second build made no $(basename "$deb")"; exit 1; }
+cmp -s "$deb" "$other" || {
+    diffoscope --text - "$deb" "$other" | head -n 80 >&2 || true
+    say "two builds of the same tree differ"
+    exit 1
+}
+say "$(basename "$deb"): built, lintian-clean, appends the four sections, the same bytes when built again"
