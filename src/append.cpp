@@ -270,7 +270,9 @@ enum class TakenBack : std::uint8_t {
 // bytes: the cut must not cut another writer's, nor make the file longer.
 // Without the lease, any writer that takes no lock may rewrite the file in
 // place between the look and the cut, so the bytes are left, unless none of
-// them is there any more.
+// them is there any more. The kernel is asked last, just before the cut: a
+// run stopped for the lease-break time while a writer waited no longer has
+// the lease it took, and that writer may have written since the look.
 TakenBack take_back_bytes(Run& run) {
     run.there = run.written;
     if (run.written == 0) {
@@ -298,7 +300,7 @@ TakenBack take_back_bytes(Run& run) {
         run.written = 0;
         return TakenBack::cut_away;
     }
-    if (!run.conf.leased || size != end || run.there != run.written ||
+    if (size != end || run.there != run.written || !lease_keeps_writers_out(run.conf) ||
         restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
         return TakenBack::not_all;
     }

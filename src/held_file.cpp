@@ -151,6 +151,14 @@ Step still_at_path(Run& run) {
     return same ? Step::done : Step::again;
 }
 
+bool lease_keeps_writers_out(const HeldFile& conf) {
+    if (!conf.leased) {
+        return false;
+    }
+    const int type = fcntl(conf.fd, F_GETLEASE);
+    return type == F_WRLCK || type == F_RDLCK;
+}
+
 void let_go(HeldFile& conf) {
     close(conf.fd);
     conf.fd = -1;

@@ -79,6 +79,14 @@ Step hold(Run& run);
 // it names another file or none, failed when it cannot be looked at.
 Step still_at_path(Run& run);
 
+// Whether the run's lease still keeps every writer out, asked of the kernel
+// at that moment: a lease is given up under a writer that waits for it (the
+// kernel then reports F_UNLCK), and taken away once it has waited for the
+// lease-break time, which a run stopped long enough outlasts. A reader that
+// waits leaves it keeping writers out (F_RDLCK). False for a run that has
+// no lease, and where the kernel cannot say.
+bool lease_keeps_writers_out(const HeldFile& conf);
+
 // Closes the file, which gives up its lease; what was written to it stays
 // with it. A close has nothing to say about bytes that this run is leaving
 // to whoever replaced the file.

@@ -934,6 +934,49 @@ TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
     }
 }
 
+// A run that fails after its write cuts its bytes back only while its lease
+// still keeps every writer out, as the kernel says at that moment. A reader
+// waiting for the file leaves it so, and the bytes are taken back. A writer
+// waiting for it has the lease given up under the run, and taken away once
+// the lease-break time has passed, after which that writer may have written
+// anywhere: the run cuts nothing and says what it left.
+TEST_F(Faults, ACutWaitsForNoWriter) {
+    struct Row {
+        const char* name;
+        int waiting;  // how the other process opens the file
+        int status;
+        std::string said;
+        std::string after;
+    };
+    const Row rows[] = {
+        {"a reader waits", O_RDONLY, 1,
+         harness::message("cannot sync " + harness::conf_name + ": Input/output error"), global},
+        {"a writer waits", O_WRONLY, 2,
+         harness::message("cannot sync " + harness::conf_name +
+                          ": Input/output error (the 419 bytes it had appended at offset " +
+                          std::to_string(global.size()) + " could not be taken back)"),
+         global + shares()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run = start_injected(
+            scratch, {"inject=writev:delay_enter=1500000:when=1", "inject=fsync:error=EIO:when=1"},
+            out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run was not held";
+        // An open that must not wait still asks the run to give its lease up.
+        EXPECT_TRUE(opens_wait(scratch.conf(), row.waiting)) << "no lease to break";
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), row.status) << said;
+        EXPECT_EQ(said, row.said);
+        EXPECT_EQ(contents(scratch.conf()), row.after);
+    }
+}
+
 // Without a lease (another process holds the file open), a writer that takes
 // no lock may rewrite the file in place (as cp or a shell's > does) after the
 // run has read its end and before its bytes go in, so that they land after an
