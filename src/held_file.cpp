@@ -95,13 +95,10 @@ Step open_for_appending(Run& run) {
     return errno == EEXIST ? Step::again : fail(run, failed(doing, smb_conf));
 }
 
-// Locks the file held. A run that did not create it asks once: false with
-// errno EWOULDBLOCK when another holds the lock. One that created it waits;
-// another can have opened it only just now, and a file that is new has
-// nothing to keep from anyone.
+// Locks the file held, asking once: false with errno EWOULDBLOCK when
+// another holds the lock.
 bool lock(const HeldFile& conf) {
-    const int how = conf.created ? LOCK_EX : LOCK_EX | LOCK_NB;
-    return restarting([&] { return flock(conf.fd, how); }) == 0;
+    return restarting([&] { return flock(conf.fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
 // Takes a write lease on the file held, asking again for a while when
@@ -177,12 +174,17 @@ Step hold(Run& run) {
     // None of this run's bytes are in a file it has yet to hold: those an
     // earlier round wrote stayed with the file that was replaced.
     run.written = 0;
-    // A lock held by another: this run tries again after a pause, as long
-    // as the lock is held, as a run waiting in flock(2) would wait.
+    // A lock held by another: this run tries again after a pause, for a
+    // minute at most. Between its tries it keeps the file open only when it
+    // created it: another can have opened a file that new only just now, and
+    // it has nothing to keep from anyone; a file this run did not create is
+    // let go, so that the run holding the lock can have its lease.
     Pauses pauses;
     for (;;) {
-        if (const Step opened = open_for_appending(run); opened != Step::done) {
-            return opened;  // nothing is held
+        if (conf.fd < 0) {
+            if (const Step opened = open_for_appending(run); opened != Step::done) {
+                return opened;  // nothing is held
+            }
         }
         if (lock(conf)) {
             break;
@@ -190,7 +192,14 @@ Step hold(Run& run) {
         if (errno != EWOULDBLOCK) {
             return fail(run, failed("lock", smb_conf));
         }
-        let_go(conf);  // nothing was written through it
+        if (pauses.total_ns() >= lock_waiting_ns) {
+            // A file this run created is still held, for the one who gives
+            // up to remove it if it is still empty.
+            return fail(run, refused("lock", smb_conf, reasons::lock_held));
+        }
+        if (!conf.created) {
+            let_go(conf);  // nothing was written through it
+        }
         pauses.pause();
     }
     // First the lease, then the size the plan starts from: a writer that

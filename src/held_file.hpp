@@ -42,6 +42,11 @@ struct HeldFile {
 inline constexpr long first_pause_ns = 1'000'000;
 inline constexpr long longest_pause_ns = 64'000'000;
 
+// How long a run, or a preview, waits for the lock that another run or
+// program holds: runs hold it for milliseconds, so only a holder that is
+// stopped or stuck makes one give up, having changed nothing.
+inline constexpr long long lock_waiting_ns = 60'000'000'000;
+
 // Pauses that grow: the first as long as `first_pause_ns`, then each twice
 // as long as the one before, up to `longest_pause_ns`. A signal that cuts one
 // short only shortens it.

@@ -56,6 +56,11 @@ Outcome failed(const char* doing, const char* file);
 // The run refuses, for a reason of its own.
 Outcome refused(const char* doing, const char* file, const char* reason);
 
+// A reason given in more than one place.
+namespace reasons {
+inline constexpr const char* lock_held = "another program held its lock for a minute";
+}  // namespace reasons
+
 // The remarks' own words, as they end the line in parentheses; the count of
 // bytes goes before those of `bytes_left`, and where they start after them.
 namespace remarks {

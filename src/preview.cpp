@@ -33,7 +33,8 @@ namespace {
 std::array<char, PATH_MAX> given;
 
 // Opens the file given for reading, and takes the lock that a run takes,
-// shared: a run at the same moment is waited for, and then seen whole.
+// shared: a run at the same moment is waited for, as a run waits for one,
+// and then seen whole.
 // Done with no descriptor when there is no file.
 Step open_given(Run& run) {
     HeldFile& conf = run.conf;
@@ -41,8 +42,15 @@ Step open_given(Run& run) {
     if (conf.fd < 0) {
         return errno == ENOENT ? Step::done : fail(run, failed("open", given.data()));
     }
-    if (restarting([&] { return flock(conf.fd, LOCK_SH); }) != 0) {
-        return fail(run, failed("lock", given.data()));
+    Pauses pauses;
+    while (restarting([&] { return flock(conf.fd, LOCK_SH | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return fail(run, failed("lock", given.data()));
+        }
+        if (pauses.total_ns() >= lock_waiting_ns) {
+            return fail(run, refused("lock", given.data(), reasons::lock_held));
+        }
+        pauses.pause();
     }
     struct stat held = {};
     if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {

@@ -290,27 +290,6 @@ inline bool must_run() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
-// Whether pid waits for a file lock, as the kernel lists it in /proc/locks;
-// gives up once pid has exited or after a few seconds.
-inline bool waits_for_lock(pid_t pid) {
-    const std::string waiter = " " + std::to_string(pid) + " ";
-    for (int tries = 0; tries < 1000; ++tries) {
-        std::ifstream locks("/proc/locks");
-        for (std::string entry; std::getline(locks, entry);) {
-            if (entry.find("->") != std::string::npos && entry.find(waiter) != std::string::npos) {
-                return true;
-            }
-        }
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return false;
-}
-
 // In a test's body or SetUp: skips it, or fails it under CI, saying why.
 #define HARNESS_SKIP_UNLESS_CI(why) \
     do {                            \

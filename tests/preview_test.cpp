@@ -24,7 +24,6 @@ using harness::run_tool;
 using harness::Scratch;
 using harness::shares;
 using harness::slurp;
-using harness::waits_for_lock;
 
 const std::string global = "[global]\n   workgroup = WORKGROUP\n";
 
@@ -173,7 +172,7 @@ TEST(Preview, WaitsForARunHoldingTheLock) {
     const pid_t pid = harness::start(scratch, {harness::conf_name}, child, out[1], devnull);
     close(out[1]);
     close(devnull);
-    EXPECT_TRUE(waits_for_lock(pid)) << "the preview did not wait for the lock";
+    EXPECT_TRUE(harness::still_running_after(pid, 300)) << "the preview did not wait for the lock";
     EXPECT_EQ(write(writer, "\n", 1), 1);
     close(writer);
     EXPECT_EQ(harness::read_all(out[0]), shares());

@@ -2,7 +2,10 @@
 // library preloaded into the program (shim/turns.cpp): a path that names
 // another file at every look, a clock that cannot be read, a write cut short.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -31,6 +34,16 @@ Child with(std::vector<std::string> settings) {
     return child;
 }
 
+// The pauses a run asked for, in nanoseconds, as the shim logged them.
+std::vector<std::int64_t> pauses_in(const fs::path& log_file) {
+    std::ifstream log(log_file);
+    std::vector<std::int64_t> pauses;
+    for (std::int64_t ns = 0; log >> ns;) {
+        pauses.push_back(ns);
+    }
+    return pauses;
+}
+
 // Beside a writer that replaces the file each time the run opens it, the run
 // goes round, pausing a little longer each time, and gives up after the
 // deadline, with nothing written. The shim's clock moves by the pauses the
@@ -46,11 +59,7 @@ TEST(Rounds, GiveUpAtTheDeadlineWithPausesThatGrow) {
                                    ": another program kept replacing or rewriting it"));
     EXPECT_EQ(slurp(scratch.conf()), unfinished);
 
-    std::ifstream log(pauses_log);
-    std::vector<std::int64_t> pauses;
-    for (std::int64_t ns = 0; log >> ns;) {
-        pauses.push_back(ns);
-    }
+    const std::vector<std::int64_t> pauses = pauses_in(pauses_log);
     ASSERT_FALSE(pauses.empty()) << "the run never paused";
     EXPECT_EQ(pauses.front(), 1'000'000);
     std::int64_t total = 0;
@@ -65,6 +74,52 @@ TEST(Rounds, GiveUpAtTheDeadlineWithPausesThatGrow) {
     // deadline, not a number of rounds, with at most one pause past it.
     EXPECT_GE(total, 10'000'000'000);
     EXPECT_LT(total, 10'000'000'000 + 64'000'000);
+}
+
+// A lock that another program holds and never lets go (a run stopped while
+// it holds it) is waited for a minute, by a run and by a preview alike; then
+// each says so, having changed nothing. The minute is the shim's, of pauses
+// not slept.
+TEST(Rounds, ALockHeldForAMinuteIsSaid) {
+    const struct {
+        const char* name;
+        const char* program;
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {"a run",
+         TOOL,
+         {},
+         message("cannot lock " + conf_name + ": another program held its lock for a minute")},
+        {"a preview",
+         PREVIEW,
+         {conf_name},
+         "papyrodesk-shares-preview: cannot lock " + conf_name +
+             ": another program held its lock for a minute\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.put_conf(unfinished);
+        const int holder = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        const fs::path pauses_log = scratch.dir() / "pauses";
+        Child child = with({"SHIM_PAUSES=" + pauses_log.string()});
+        child.program = c.program;
+        const harness::Outcome outcome = harness::run_tool(scratch, c.args, child);
+        close(holder);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.said);
+        EXPECT_EQ(slurp(scratch.conf()), unfinished);
+        std::int64_t total = 0;
+        for (const std::int64_t ns : pauses_in(pauses_log)) {
+            total += ns;
+        }
+        EXPECT_GE(total, 60'000'000'000);
+        EXPECT_LT(total, 60'000'000'000 + 64'000'000);
+    }
 }
 
 TEST(Rounds, AClockThatCannotBeReadIsSaid) {
