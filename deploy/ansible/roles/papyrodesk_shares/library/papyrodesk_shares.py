@@ -8,6 +8,7 @@
 
 DOCUMENTATION = r"""
 module: papyrodesk_shares
+author: papyrodesk-shares developers (@papyrodesk)
 short_description: Declare the four shares of papyrodesk-shares on a host, or take them off
 description:
   - With I(stage=look), looks at the host in one call (its packages and their versions, an
@@ -15,7 +16,7 @@ description:
     version of the .deb against the host's) and refuses what the role cannot work on, after the
     I(problems) that the controller found in the role's variables. When nothing is to be
     installed, it goes on as I(stage=shares) does, in the same call; otherwise it returns
-    C(needs_install), and gets the host ready for dpkg: puts this role's C(policy-rc.d) in place
+    C(needs_install), and gets the host ready for dpkg; it puts this role's C(policy-rc.d) in place
     where samba or a half-configured package may start a service, and finishes what an
     interrupted dpkg left; in check mode without python3-apt, it asks C(apt-get --simulate)
     what would be installed.
@@ -32,8 +33,8 @@ description:
     account a system user without a login shell, in the folders' group, and gives it to the
     server's password database; with I(state=absent) it takes them off again.
   - With I(stage=available), refuses a package by name that the package lists do not have.
-  - With I(stage=finish), or I(stage=shares) after an install, the end of an install: once no
-    dpkg runs, takes this role's C(policy-rc.d) away and keeps only the .deb in use in the
+  - With I(stage=finish), or I(stage=shares) after an install, the end of an install; once no
+    dpkg runs, it takes this role's C(policy-rc.d) away and keeps only the .deb in use in the
     role's cache. A change to the configuration has a running C(smbd) read it again.
 options:
   problems:
@@ -118,6 +119,104 @@ options:
         description: Its password, which is never shown.
         type: str
         required: true
+attributes:
+  check_mode:
+    support: full
+    description: Changes nothing; says what a real run would change.
+  diff_mode:
+    support: full
+    description: Shows the bytes that the shares' declaration appends or their removal takes off.
+notes:
+  - Called by the papyrodesk_shares role, which hands it the role's variables; a play of its
+    own is rarely what is wanted.
+"""
+
+EXAMPLES = r"""
+- name: Look at the host and declare the shares, as the role does when nothing is missing
+  papyrodesk_shares:
+    stage: look
+    sections: "{{ lookup('ansible.builtin.file', 'shares.conf') }}"
+    group: papyrodesk
+    mode: "2770"
+
+- name: Take the shares off again
+  papyrodesk_shares:
+    stage: shares
+    state: absent
+    sections: "{{ lookup('ansible.builtin.file', 'shares.conf') }}"
+"""
+
+RETURN = r"""
+needs_install:
+  description: With I(stage=look), whether packages must be installed before the shares.
+  returned: with stage=look
+  type: bool
+needed_first:
+  description: What the host needs before the shares, in the order it is needed.
+  returned: with stage=look
+  type: list
+  elements: str
+missing:
+  description: Those of I(packages) that the host does not have.
+  returned: with stage=look
+  type: list
+  elements: str
+by_name:
+  description: Whether the tool is to be installed by name from the package lists.
+  returned: with stage=look
+  type: bool
+deb_to_install:
+  description: Whether the .deb of I(deb_version) is to be installed.
+  returned: with stage=look
+  type: bool
+python_apt:
+  description: Whether the host has python3-apt, which ansible.builtin.apt needs in check mode.
+  returned: with stage=look
+  type: bool
+installed:
+  description: The version of each package looked at, empty where it is not installed.
+  returned: with stage=look
+  type: dict
+interrupted:
+  description: Whether an interrupted dpkg left work to finish.
+  returned: with stage=look
+  type: bool
+policy_exists:
+  description: Whether a C(policy-rc.d) is in place.
+  returned: with stage=look
+  type: bool
+policy_ours:
+  description: Whether the C(policy-rc.d) in place is this role's.
+  returned: with stage=look
+  type: bool
+prepared:
+  description: What was done to get the host ready for dpkg.
+  returned: when something is to be installed
+  type: list
+  elements: str
+taken_away:
+  description: What the end of an install took away (this role's policy, .debs no longer in use).
+  returned: with stage=shares or stage=finish
+  type: list
+  elements: str
+folders:
+  description: The folders made or set right.
+  returned: when the shares are declared
+  type: list
+  elements: str
+accounts:
+  description: The names of the accounts made, changed or taken off.
+  returned: when the shares are declared or taken off
+  type: list
+  elements: str
+reloaded:
+  description: Whether a running smbd was told to read its configuration again.
+  returned: when the configuration changed
+  type: bool
+candidate:
+  description: The version of the tool's package that the lists would install.
+  returned: with stage=available, where the lists have one
+  type: str
 """
 
 import errno
