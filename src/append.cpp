@@ -174,6 +174,22 @@ std::size_t bytes_in_common(std::string_view text, const Plan& plan) {
     return common;
 }
 
+// How many of the last bytes of `text` are the last bytes of what the plan
+// writes.
+std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
+    const std::string_view parts[] = {sections_of(plan), line_feeds_of(plan)};  // last first
+    std::size_t common = 0;
+    for (const std::string_view part : parts) {
+        for (std::size_t i = part.size(); i > 0; --i) {
+            if (common == text.size() || text[text.size() - 1 - common] != part[i - 1]) {
+                return common;
+            }
+            ++common;
+        }
+    }
+    return common;
+}
+
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
 // where they went, as a writer that rewrote it in place over them wrote them
 // back; empty when a read failed.
@@ -278,6 +294,9 @@ TakenBack take_back_bytes(Run& run) {
     if (run.written == 0) {
         return TakenBack::all;
     }
+    // The writer that kept the lease from this run has most often closed the
+    // file by now; under a lease, nothing changes between the look and the cut.
+    lease_again(run.conf);
     struct stat held = {};
     if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0) {
         return TakenBack::not_all;
@@ -294,7 +313,32 @@ TakenBack take_back_bytes(Run& run) {
     if (got < 0 || static_cast<std::size_t>(got) != reached) {
         return TakenBack::not_all;
     }
-    run.there = bytes_in_common({back.data(), reached}, run.plan);
+    const std::string_view found{back.data(), reached};
+    run.there = bytes_in_common(found, run.plan);
+    if (run.there < reached && size == end && !run.written_over) {
+        // Another writer's bytes where these began, and the file still ends
+        // where they ended: one that cut the file and wrote it anew at its own
+        // offset wrote over the first of them, and may have left the last.
+        // Those are left, and said, wherever that writer's bytes ended: its
+        // last section may have taken their lines.
+        const std::size_t last = last_bytes_in_common(found, run.plan);
+        if (last > 0) {
+            run.written_over = true;
+            run.start = end - last;
+            run.written = last;
+            run.there = last;
+            return TakenBack::not_all;
+        }
+    }
+    if (run.written_over) {
+        // Its last bytes, said as they were found; never cut.
+        run.there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
+        return run.there == 0 ? TakenBack::cut_away : TakenBack::not_all;
+    }
+    if (run.there < reached) {
+        // The first bytes in common are another writer's by chance.
+        run.there = 0;
+    }
     if (run.there == 0) {
         // What another writer wrote there since, if anything, is its own.
         run.written = 0;
@@ -471,7 +515,7 @@ void give_up(Run& run) {
     }
     why.remark = Remark::none;
     if (take_back_bytes(run) == TakenBack::not_all) {
-        why.remark = Remark::bytes_left;
+        why.remark = run.written_over ? Remark::last_left : Remark::bytes_left;
         why.bytes_left = run.there;
         why.bytes_at = run.start;
     } else if (conf.created) {

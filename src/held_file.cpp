@@ -148,6 +148,12 @@ Step still_at_path(Run& run) {
     return same ? Step::done : Step::again;
 }
 
+void lease_again(HeldFile& conf) {
+    if (!conf.leased) {
+        conf.leased = take_lease(conf.fd);
+    }
+}
+
 bool lease_keeps_writers_out(const HeldFile& conf) {
     if (!conf.leased) {
         return false;
@@ -174,6 +180,7 @@ Step hold(Run& run) {
     // None of this run's bytes are in a file it has yet to hold: those an
     // earlier round wrote stayed with the file that was replaced.
     run.written = 0;
+    run.written_over = false;
     // A lock held by another: this run tries again after a pause, for a
     // minute at most. Between its tries it keeps the file open only when it
     // created it: another can have opened a file that new only just now, and

@@ -84,6 +84,10 @@ Step hold(Run& run);
 // it names another file or none, failed when it cannot be looked at.
 Step still_at_path(Run& run);
 
+// Asks for a lease on the file held again, as `hold` does, where the run has
+// none: after a writer that kept it from the run has closed the file.
+void lease_again(HeldFile& conf);
+
 // Whether the run's lease still keeps every writer out, asked of the kernel
 // at that moment: a lease is given up under a writer that waits for it (the
 // kernel then reports F_UNLCK), and taken away once it has waited for the

@@ -70,6 +70,11 @@ void say(const Outcome& outcome) {
                  << static_cast<std::size_t>(outcome.bytes_at) << " " << remarks::bytes_left_at
                  << ")";
             break;
+        case Remark::last_left:
+            line << " (the last " << outcome.bytes_left << " " << remarks::bytes_left
+                 << " at offset " << static_cast<std::size_t>(outcome.bytes_at) << " "
+                 << remarks::bytes_left_at << "; " << remarks::last_left_lines << ")";
+            break;
         case Remark::empty_file:
             line << " (" << remarks::empty_file << ")";
             break;

@@ -36,6 +36,7 @@ enum class Step : std::uint8_t {
 enum class Remark : std::uint8_t {
     none,
     bytes_left,    // the bytes it had appended could not be taken back
+    last_left,     // nor could the last of them, after another writer's over the first
     empty_file,    // the file it created could not be removed
     created_file,  // another run or program wrote in the file it created
 };
@@ -66,6 +67,7 @@ inline constexpr const char* lock_held = "another program held its lock for a mi
 namespace remarks {
 inline constexpr const char* bytes_left = "bytes it had appended";
 inline constexpr const char* bytes_left_at = "could not be taken back";
+inline constexpr const char* last_left_lines = "the section before them may have taken their lines";
 inline constexpr const char* empty_file = "an empty file was left in its place";
 inline constexpr const char* created_file = "the file it had created was left in place";
 }  // namespace remarks

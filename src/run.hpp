@@ -38,6 +38,9 @@ struct Run {
     bool replaced = false;    // a round found the file replaced after this run wrote
     std::size_t written = 0;  // bytes of this run in the file held, not taken back
     std::size_t there = 0;    // of those, how many the file still reached at the last look
+    // Another writer wrote over the first of them, and those still there are
+    // the last `there`, from `start` on.
+    bool written_over = false;
     std::uint64_t start = 0;  // where they went, as the kernel put them
     // The bytes of an earlier round that another writer then rewrote the
     // file over in place, and where they went; none when `carried_length`

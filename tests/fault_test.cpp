@@ -977,6 +977,92 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
     }
 }
 
+// A run that had no lease (another process held the file open) asks for one
+// again when its bytes landed after an end it did not plan for: the writer
+// that rewrote the file, and the process that held it, have closed it by
+// then, and under the lease the run takes its bytes back and appends them
+// after the new end.
+TEST_F(Faults, ALeaseHadAfterTheWriteLetsTheRunTakeItsBytesBack) {
+    const std::string rewritten = "[global]\n   workgroup = OTHER\n   comment = no line feed";
+    Scratch scratch;
+    scratch.put_conf(global);
+    std::optional<LeaseRefused> refused(std::in_place, scratch.conf());
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run =
+        start_injected(scratch, {"inject=writev:delay_enter=1500000:when=1"}, out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
+    harness::write_file(scratch.conf(), rewritten);  // cut and written anew, as cp does
+    refused.reset();
+    const std::string said = harness::read_all(out);
+    EXPECT_EQ(harness::status_of(run), 0) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(contents(scratch.conf()), rewritten + "\n" + shares());
+}
+
+// Without a lease (another process holds the file open), a writer that
+// takes no lock cuts the file and writes it anew in pieces at its own offset,
+// as a shell's > does: the run's bytes go in after its first piece, and its
+// next piece goes over their first bytes. Where that piece is shorter than
+// they are, the run's last bytes are left after the writer's, whose last
+// section takes their lines: the run says how many are left and where, and
+// appends no other copy after them. Where it is longer, none of them is
+// left, even though its first byte is the run's first byte too: the run
+// goes round and appends the sections after it.
+TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
+    const std::string longer = "[global]\n" + std::string(500, '#') + "\n   workgroup = OTHER\n";
+    struct Row {
+        const char* name;
+        std::string first;  // before the run's write
+        std::string next;   // after it, over the run's first bytes
+        int status;
+        std::string said;
+        std::string after;
+    };
+    const std::string first = "[global]\n   workgroup = OTHER\n";
+    const std::string next = "[data]\n   path = /srv/data\n";
+    const Row rows[] = {
+        {"a shorter piece over the run's first bytes", first, next, 2,
+         harness::message("cannot append to " + harness::conf_name +
+                          ": another program changed it as it was written (the last " +
+                          std::to_string(shares().size() - next.size()) +
+                          " bytes it had appended at offset " +
+                          std::to_string(first.size() + next.size()) +
+                          " could not be taken back; the section before them may have taken "
+                          "their lines)"),
+         first + next + shares().substr(next.size())},
+        {"a longer piece over all of them, from the same first byte", "", longer, 0, "",
+         longer + shares()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        scratch.put_conf(global);
+        const LeaseRefused refused(scratch.conf());
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run = start_injected(
+            scratch,
+            {"inject=writev:delay_enter=1500000:when=1", "inject=lseek:delay_enter=1500000:when=1"},
+            out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
+        const int writer = open(scratch.conf().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        ASSERT_EQ(write(writer, row.first.data(), row.first.size()),
+                  static_cast<ssize_t>(row.first.size()));
+        ASSERT_TRUE(has_entered(trace, " writev(", " lseek(")) << "the run's write never went in";
+        ASSERT_EQ(write(writer, row.next.data(), row.next.size()),
+                  static_cast<ssize_t>(row.next.size()));
+        close(writer);
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), row.status) << said;
+        EXPECT_EQ(said, row.said);
+        EXPECT_EQ(contents(scratch.conf()), row.after);
+    }
+}
+
 // Without a lease (another process holds the file open), a writer that takes
 // no lock may rewrite the file in place (as cp or a shell's > does) after the
 // run has read its end and before its bytes go in, so that they land after an

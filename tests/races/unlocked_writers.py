@@ -32,6 +32,8 @@ CONF = "etc/samba/smb.conf"
 
 with open(SHARES_FILE, "rb") as f:
     SHARES = f.read()
+HEADERS = [line + b"\n" for line in SHARES.split(b"\n") if line.startswith(b"[")]
+assert len(HEADERS) == 4, HEADERS
 
 # Guests reach the shares only through this line of [global]: a writer's
 # bytes cut or turned to NUL before it show up as its default, Never.
@@ -86,15 +88,19 @@ def testparm(path):
     return done.returncode, done.stdout.decode(errors="replace")
 
 
-LEFT = re.compile(rb"\(the (\d+) bytes it had appended at offset (\d+) could not be taken back\)")
+LEFT = re.compile(rb"\(the (last )?(\d+) bytes it had appended at offset (\d+) could not be taken back"
+                  rb"(?:; the section before them may have taken their lines)?\)")
 
 
 def without_what_is_said_left(err, data):
     """The file without the bytes that runs of status 2 say they left, as an
     administrator takes them out; None where they are not there."""
-    for count, offset in sorted(((int(n), int(at)) for n, at in LEFT.findall(err)),
-                                key=lambda left: -left[1]):
+    for last, count, offset in sorted(((last, int(n), int(at)) for last, n, at in LEFT.findall(err)),
+                                      key=lambda left: -left[2]):
         left = data[offset:offset + count]
+        # The last bytes of a copy, that another writer wrote over the first of.
+        if last and not SHARES.endswith(left):
+            return None
         if len(left) != count or not (SHARES.startswith(left.lstrip(b"\n"))
                                       or SHARES.endswith(left)):
             return None
@@ -131,10 +137,15 @@ def judge(name, mode, statuses, err, data, directory, wrote):
     copies = data.count(SHARES)
     if name == "truncate" and not data.endswith(SHARES) and data.endswith(SHARES[:-1]):
         copies += 1  # cut after the run, its last line feed with it
-    headers = data.count(b"[Entrada]")
+    # Each of the four headers as often as there are whole copies: a part of a
+    # copy, wherever it starts, has one header fewer than another.
+    for header in HEADERS:
+        if data.count(header) != copies:
+            faults.append(f"{data.count(header)} {header.decode().strip()} headers, "
+                          f"{copies} whole copies")
     # Each copy is one run's that did not exit 1.
-    if headers != copies or copies > sum(1 for status in statuses if status != 1):
-        faults.append(f"{headers} [Entrada] headers, {copies} whole copies")
+    if copies > sum(1 for status in statuses if status != 1):
+        faults.append(f"{copies} whole copies from runs of status {statuses}")
     if any(status not in (0, 1, 2) for status in statuses):
         faults.append(f"exit {statuses}")
     if 0 in statuses and copies == 0:
