@@ -7,7 +7,12 @@ the scratch file in place of /etc/samba/smb.conf:
     first, where the check lets the cut go; and no cut at all where the run
     finished a copy whose first bytes were the administrator's own, at each
     of the 418 lengths at a page boundary;
-  - a file the run created, removed after the check.
+  - a file the run created, removed after the check;
+and its way to run the program once per host: the run where the file holds
+no copy of the sections, or a copy that a killed run left unfinished; none
+where each of the four headers is there as often as whole copies are; a
+refusal, with the file as it was, where a part of a copy or a share of one of
+their names is there.
 
 Usage: manual_undo.py PROGRAM PREVIEW SHARES_FILE
 """
@@ -34,6 +39,25 @@ SECTIONS_ALONE = """tail -c 419 "$conf" |
 """
 CREATED = """cmp -s "$conf" "$shares" &&
     rm "$conf"
+"""
+
+ONCE_PER_HOST = """copies=$(awk 'NR == FNR { want = want $0 "\\n"; next }
+        { have = have $0 "\\n" }
+        END { for (n = 0; (at = index("\\n" have, "\\n" want)) > 0; n++)
+                  have = substr(have, at + length(want))
+              print n }' "$shares" "$conf" 2>/dev/null)
+whole=yes
+for header in '[Entrada]' '[Saida]' '[Originais Processados]' '[Erro]'; do
+    n=$(grep -cxF "$header" "$conf" 2>/dev/null)
+    [ "${n:-0}" = "${copies:-0}" ] || whole=no
+done
+if [ "$whole" = no ] &&
+    [ "$(papyrodesk-shares-preview "$conf" | wc -c)" -ge 419 ]; then
+    echo "$conf: part of a copy of the shares, or a share of" \\
+        "one of their names: see papyrodesk-shares(8)" >&2
+    exit 1
+fi
+[ "$whole" = yes ] && [ "${copies:-0}" -gt 0 ] || papyrodesk-shares
 """
 
 failures = []
@@ -92,6 +116,44 @@ for n in range(1, len(SHARES)):
            case(str(n), before, WITH_RECORD), before)
     expect(f"{n} of its bytes already there, the sections alone",
            case(str(n), before, SECTIONS_ALONE), before[:-n] + SHARES)
+
+# Once per host, with the programs under the names the manual gives them.
+with tempfile.TemporaryDirectory(prefix="papyrodesk-bin.") as bin_dir:
+    os.symlink(PROGRAM, os.path.join(bin_dir, "papyrodesk-shares"))
+    os.symlink(PREVIEW, os.path.join(bin_dir, "papyrodesk-shares-preview"))
+    page = b"#" + b"-" * (8192 - 100 - 2) + b"\n"
+    once = [
+        # name, the file before, its status, the file after
+        ("no file", None, 0, SHARES),
+        ("no copy", GLOBAL, 0, GLOBAL + SHARES),
+        ("a whole copy", GLOBAL + SHARES, 0, GLOBAL + SHARES),
+        ("two whole copies", GLOBAL + SHARES + SHARES, 0, GLOBAL + SHARES + SHARES),
+        ("a copy a killed run left unfinished", page + SHARES[:100], 0, page + SHARES),
+        ("the last bytes of a copy after another writer's",
+         GLOBAL + b"[data]\n   path = /srv/data" + SHARES[60:], 1, None),
+        ("a whole copy and the last bytes of another",
+         GLOBAL + SHARES + b"[data]\n" + SHARES[60:], 1, None),
+        ("a share of one of their names", GLOBAL + b"[Erro]\n   path = /srv/erro\n", 1, None),
+    ]
+    for name, before, status, after in once:
+        with tempfile.TemporaryDirectory(prefix="papyrodesk-once.") as directory:
+            os.makedirs(os.path.join(directory, "etc/samba"))
+            path = os.path.join(directory, CONF)
+            if before is not None:
+                with open(path, "wb") as f:
+                    f.write(before)
+            env = dict(os.environ, conf=CONF, shares=SHARES_FILE,
+                       PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            done = subprocess.run(["sh", "-c", ONCE_PER_HOST], cwd=directory, env=env,
+                                  capture_output=True, check=False)
+            left = None
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    left = f.read()
+            if done.returncode != status:
+                failures.append(f"once per host, {name}: status {done.returncode}, "
+                                f"not {status}: {done.stderr!r:.200}")
+            expect(f"once per host, {name}", left, before if after is None else after)
 
 for failure in failures[:20]:
     print("FAILED:", failure)
