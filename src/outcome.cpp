@@ -85,4 +85,11 @@ void say(const Outcome& outcome) {
     line.write_to(STDERR_FILENO);
 }
 
+void say_found(const char* file, const char* what, std::uint64_t at) {
+    Line line;
+    line << program_name << ": " << file << ": " << what << " at offset "
+         << static_cast<std::size_t>(at);
+    line.write_to(STDERR_FILENO);
+}
+
 }  // namespace papyrodesk

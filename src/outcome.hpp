@@ -80,6 +80,10 @@ extern const char* const program_name;
 // a line that cannot be written leaves the exit status to tell.
 void say(const Outcome& outcome);
 
+// Says, in one line and one write(2), what was found in `file` and where,
+// for a program that goes on: "program: file: what at offset N".
+void say_found(const char* file, const char* what, std::uint64_t at);
+
 // The exit status that the outcome ends the program with.
 inline int exit_status(const Outcome& outcome) {
     return static_cast<int>(outcome.status);

@@ -14,6 +14,8 @@
 #include "posix.hpp"
 #include "process.hpp"
 #include "run.hpp"
+#include "sections.hpp"
+#include "share_table.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,9 +23,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 using namespace papyrodesk;
 
@@ -75,6 +80,109 @@ Step plan(Run& run) {
     return planned;
 }
 
+// Whether `text` starts with the header line of one of the four sections.
+bool starts_with_header(std::string_view text) {
+    return std::any_of(share_table.begin(), share_table.end(), [&](std::string_view block) {
+        return text.starts_with(block.substr(0, block.find('\n') + 1));
+    });
+}
+
+// How a look for a part of a copy ended, and where it found one.
+enum class Part : std::uint8_t { none, found, failed, cut };
+struct Look {
+    Part part;
+    std::uint64_t at = 0;
+};
+
+// The file read forwards in pieces, so that each line start is looked at
+// with as many bytes after it as the sections have.
+std::array<char, (1 << 16) + share_table_size> pieces;
+
+// Finds, in the first `size` bytes of the file held, the first line that is the header
+// of one of the four sections outside every whole copy of them: what is left
+// of a copy that another writer wrote over the first of, or a share of one of
+// their names.
+Look first_part(const HeldFile& conf, std::uint64_t size) {
+    std::uint64_t base = 0;  // the offset of pieces[0]
+    std::size_t filled = 0;
+    std::uint64_t next = 0;  // the next line start to look at
+    bool in_line = false;    // `next` is a line already looked at: on to its end
+    for (;;) {
+        const std::uint64_t end = base + filled;
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieces.size() - filled, size - end));
+        if (want > 0) {
+            const ssize_t got = restarting([&] {
+                return pread(conf.fd, pieces.data() + filled, want, static_cast<off_t>(end));
+            });
+            if (got <= 0) {
+                return {got == 0 ? Part::cut : Part::failed};
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        const bool all = base + filled == size;
+        const std::string_view bytes(pieces.data(), filled);
+        while (next < base + filled) {
+            const auto i = static_cast<std::size_t>(next - base);
+            if (in_line) {
+                const std::size_t line_feed = bytes.find('\n', i);
+                if (line_feed == std::string_view::npos) {
+                    next = base + filled;
+                    break;
+                }
+                next = base + line_feed + 1;
+                in_line = false;
+            } else if (!all && filled - i < sections.size()) {
+                break;  // more bytes first
+            } else if (bytes.substr(i).starts_with(sections)) {
+                next += sections.size();
+            } else if (starts_with_header(bytes.substr(i))) {
+                return {Part::found, next};
+            } else {
+                in_line = true;
+            }
+        }
+        if (all) {
+            return {Part::none};
+        }
+        // What is still to be looked at goes first; a line longer than the
+        // pieces is gone through to its end.
+        const std::size_t kept = static_cast<std::size_t>(next - base) < filled
+                                     ? static_cast<std::size_t>(next - base)
+                                     : filled;
+        std::memmove(pieces.data(), pieces.data() + kept, filled - kept);
+        base += kept;
+        filled -= kept;
+    }
+}
+
+// Says where the file holds a part of a copy of the sections, or a share of
+// one of their names, which a run leaves as they are and the administrator
+// should look at; what is printed stays the same. A copy that a killed run
+// left unfinished at the end, which the bytes printed finish, is none.
+Step look_for_parts(Run& run) {
+    if (run.conf.fd < 0) {
+        return Step::done;
+    }
+    const auto size = static_cast<std::uint64_t>(run.conf.size);
+    const std::uint64_t finished = run.plan.from > 0 ? size - run.plan.from : size;
+    const Look found = first_part(run.conf, finished);
+    switch (found.part) {
+        case Part::none:
+            return Step::done;
+        case Part::found:
+            say_found(given.data(),
+                      "a part of a copy of the sections, or a share of one of their names,",
+                      found.at);
+            return Step::done;
+        case Part::failed:
+            return fail(run, failed("read", given.data()));
+        case Part::cut:
+            break;
+    }
+    return fail(run, refused("read", given.data(), "another program cut it as it was read"));
+}
+
 Step print(Run& run) {
     if (write_plan(STDOUT_FILENO, run.plan) != size_of(run.plan)) {
         return fail(run, errno != 0
@@ -86,7 +194,7 @@ Step print(Run& run) {
 
 // The steps of a look, each of which may end it.
 Step look(Run& run) {
-    for (const auto step : {settle_process, open_given, plan, print}) {
+    for (const auto step : {settle_process, open_given, plan, look_for_parts, print}) {
         if (const Step next = step(run); next != Step::done) {
             return next;
         }

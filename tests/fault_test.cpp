@@ -1279,6 +1279,8 @@ TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
         {"newfstatat 1", "stat " + conf},
         {"fstat 1", "stat " + conf},
         {"pread64 1", "read the end of " + conf},
+        // The look for a part of a copy, through the whole file.
+        {"pread64 2", "read " + conf},
         {"writev 1", "write to standard output"},
         {"close 2", ""},
     };

@@ -43,7 +43,16 @@ std::string torn(std::size_t size, std::size_t k) {
 struct End {
     std::string name;
     std::optional<std::string> content;  // none: no file
+    // Where a part of a copy stands, which the preview says on standard error.
+    std::optional<std::size_t> part = std::nullopt;
 };
+
+// What the preview says of a part of a copy at `at`.
+std::string part_at(std::size_t at) {
+    return "papyrodesk-shares-preview: " + harness::conf_name +
+           ": a part of a copy of the sections, or a share of one of their names, at offset " +
+           std::to_string(at) + "\n";
+}
 
 std::vector<End> ends() {
     std::vector<End> all = {
@@ -56,7 +65,8 @@ std::vector<End> ends() {
         {"a last line of blanks", global + "   "},
         {"a byte that is not UTF-8", global + "# caf\xe9\n"},
         {"a whole copy already", global + shares()},
-        {"the first bytes of a copy, not at a page's end", global + shares().substr(0, 100)},
+        {"the first bytes of a copy, not at a page's end", global + shares().substr(0, 100),
+         global.size()},
     };
     for (std::size_t k = 1; k < shares().size(); ++k) {
         all.push_back({"unfinished copy of " + std::to_string(k), torn(4096, k)});
@@ -74,10 +84,57 @@ TEST(Preview, PrintsWhatTheRunThenAppends) {
         }
         const Outcome shown = preview(scratch, {harness::conf_name});
         ASSERT_EQ(shown.status, 0) << shown.err;
-        EXPECT_EQ(shown.err, "");
+        EXPECT_EQ(shown.err, end.part ? part_at(*end.part) : "");
         const Outcome ran = run_tool(scratch);
         ASSERT_EQ(ran.status, 0) << ran.err;
         ASSERT_EQ(slurp(scratch.conf()), end.content.value_or("") + shown.out);
+    }
+}
+
+// A header of the four sections from the start of a line, outside every
+// whole copy, is said on standard error with where it stands: what is left
+// of a copy that another writer wrote over the first of, or a share of one of
+// their names, which a run leaves as they are. What is printed stays what the
+// run appends. (A copy that a killed run left unfinished at the end is
+// finished, and said by no line: PrintsWhatTheRunThenAppends.)
+TEST(Preview, SaysWhereAPartOfACopyIs) {
+    const std::string remnant = shares().substr(60);  // from inside [Entrada]'s lines
+    const std::size_t saida = remnant.find("[Saida]\n");
+    const std::string lines(100'000, '#');
+    const struct {
+        const char* name;
+        std::string content;
+        std::size_t at;
+    } cases[] = {
+        {"the last bytes of a copy after another writer's",
+         global + "[data]\n   path = /srv/data" + remnant, global.size() + 26 + saida},
+        {"a whole copy, then the last bytes of another", global + shares() + remnant,
+         global.size() + shares().size() + saida},
+        {"a share of one of their names", global + "[Erro]\n   path = /srv/erro\n", global.size()},
+        {"past a line longer than a piece read", lines + "\n[Erro]\n", lines.size() + 1},
+        {"past many lines, after a whole copy",
+         global + shares() +
+             [] {
+                 std::string many;
+                 while (many.size() < 200'000) {
+                     many += "   comment = a line of the administrator's own\n";
+                 }
+                 return many;
+             }() +
+             "[Saida]\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.put_conf(c.content);
+        const std::size_t at = c.at != 0 ? c.at : c.content.size() - 8;
+        const Outcome shown = preview(scratch, {harness::conf_name});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.err, part_at(at));
+        const Outcome ran = run_tool(scratch);
+        ASSERT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(slurp(scratch.conf()), c.content + shown.out);
     }
 }
 
