@@ -808,6 +808,16 @@ bool has_entered(const fs::path& trace, const std::string& first, const std::str
     return false;
 }
 
+// The verdict on a run whose standard error is read from `said_fd`: how it
+// ended, what it said, and the file it left.
+void expect_ended(pid_t run, int said_fd, const Scratch& scratch, int status,
+                  const std::string& said, const std::optional<std::string>& after) {
+    const std::string what = harness::read_all(said_fd);
+    EXPECT_EQ(harness::status_of(run), status) << what;
+    EXPECT_EQ(what, said);
+    EXPECT_EQ(contents(scratch.conf()), after);
+}
+
 // Which stat call of a clean run looks at the path once the run holds its
 // lease (the second after it: the first is of the file held), counted as
 // strace counts calls; the name of that call too. 0 if none.
@@ -927,10 +937,7 @@ TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
         ASSERT_GT(run, 0);
         ASSERT_TRUE(has_entered(trace, " fcntl(", row.held_at)) << "the run was not held";
         EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "no lease to break";
-        const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), row.status) << said;
-        EXPECT_EQ(said, row.said);
-        EXPECT_EQ(contents(scratch.conf()), row.after);
+        expect_ended(run, out, scratch, row.status, row.said, row.after);
     }
 }
 
@@ -970,10 +977,7 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
         ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run was not held";
         // An open that must not wait still asks the run to give its lease up.
         EXPECT_TRUE(opens_wait(scratch.conf(), row.waiting)) << "no lease to break";
-        const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), row.status) << said;
-        EXPECT_EQ(said, row.said);
-        EXPECT_EQ(contents(scratch.conf()), row.after);
+        expect_ended(run, out, scratch, row.status, row.said, row.after);
     }
 }
 
@@ -1056,10 +1060,7 @@ TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
         ASSERT_EQ(write(writer, row.next.data(), row.next.size()),
                   static_cast<ssize_t>(row.next.size()));
         close(writer);
-        const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), row.status) << said;
-        EXPECT_EQ(said, row.said);
-        EXPECT_EQ(contents(scratch.conf()), row.after);
+        expect_ended(run, out, scratch, row.status, row.said, row.after);
     }
 }
 

@@ -68,14 +68,21 @@ def shell(directory, script):
     subprocess.run(["sh", "-c", script], cwd=directory, env=env, check=False)
 
 
+def put_conf(directory, before):
+    """The configuration below `directory`, holding `before` (none: no file);
+    its path."""
+    os.makedirs(os.path.join(directory, "etc/samba"))
+    path = os.path.join(directory, CONF)
+    if before is not None:
+        with open(path, "wb") as f:
+            f.write(before)
+    return path
+
+
 def case(name, before, how):
     """A run on `before`, then the undo `how`; the file after it."""
     with tempfile.TemporaryDirectory(prefix="papyrodesk-undo.") as directory:
-        os.makedirs(os.path.join(directory, "etc/samba"))
-        path = os.path.join(directory, CONF)
-        if before is not None:
-            with open(path, "wb") as f:
-                f.write(before)
+        path = put_conf(directory, before)
         with open(os.path.join(directory, "appended"), "wb") as record:
             if subprocess.run([PREVIEW, CONF], cwd=directory, stdout=record,
                               check=False).returncode != 0:
@@ -137,11 +144,7 @@ with tempfile.TemporaryDirectory(prefix="papyrodesk-bin.") as bin_dir:
     ]
     for name, before, status, after in once:
         with tempfile.TemporaryDirectory(prefix="papyrodesk-once.") as directory:
-            os.makedirs(os.path.join(directory, "etc/samba"))
-            path = os.path.join(directory, CONF)
-            if before is not None:
-                with open(path, "wb") as f:
-                    f.write(before)
+            path = put_conf(directory, before)
             env = dict(os.environ, conf=CONF, shares=SHARES_FILE,
                        PATH=bin_dir + os.pathsep + os.environ["PATH"])
             done = subprocess.run(["sh", "-c", ONCE_PER_HOST], cwd=directory, env=env,
