@@ -344,7 +344,9 @@ TakenBack take_back_bytes(Run& run) {
         run.written = 0;
         return TakenBack::cut_away;
     }
-    if (size != end || run.there != run.written || !lease_keeps_writers_out(run.conf) ||
+    // Cut to where they began, where every byte from there to the end is
+    // this run's: all of them, or their first ones in a file cut into them.
+    if (size > end || run.there != reached || !lease_keeps_writers_out(run.conf) ||
         restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
         return TakenBack::not_all;
     }
@@ -423,6 +425,7 @@ Step write_sections(Run& run) {
     if (size_of(run.plan) == 0) {
         // The file holds the sections already, as another writer left it: on
         // disk too before the run says so.
+        give_up_lease(run.conf);
         if (restarting([&] { return fsync(run.conf.fd); }) != 0) {
             return fail(run, failed("sync", smb_conf));
         }
@@ -447,6 +450,10 @@ Step write_sections(Run& run) {
     if (run.start != static_cast<std::uint64_t>(run.conf.size)) {
         return changed_under_run(run);
     }
+    // The lease kept every writer out from the plan to here, so that nothing
+    // went in between; what a writer does while the disk syncs, the check
+    // that follows sees, as it sees it where the run had no lease.
+    give_up_lease(run.conf);
     if (restarting([&] { return fsync(run.conf.fd); }) != 0) {
         return fail(run, failed("sync", smb_conf));
     }
@@ -454,6 +461,10 @@ Step write_sections(Run& run) {
 }
 
 Step check_in_file(Run& run) {
+    // The lease again, given up for the syncs: a writer that came in while
+    // the disk synced has most often closed the file by now, and from here
+    // to the commit, or to a cut, nothing changes but what this run does.
+    lease_again(run.conf);
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.
     if (const Step at_path = still_at_path(run); at_path != Step::done) {

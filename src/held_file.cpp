@@ -148,6 +148,13 @@ Step still_at_path(Run& run) {
     return same ? Step::done : Step::again;
 }
 
+void give_up_lease(HeldFile& conf) {
+    if (conf.leased) {
+        static_cast<void>(fcntl(conf.fd, F_SETLEASE, F_UNLCK));
+        conf.leased = false;
+    }
+}
+
 void lease_again(HeldFile& conf) {
     if (!conf.leased) {
         conf.leased = take_lease(conf.fd);

@@ -84,6 +84,12 @@ Step hold(Run& run);
 // it names another file or none, failed when it cannot be looked at.
 Step still_at_path(Run& run);
 
+// Gives up the lease on the file held, once the run's bytes went in where it
+// planned them: the syncs take as long as the disk does, and the file
+// server's own opens of its configuration wait for none of that. A lease the
+// kernel does not take back is taken with the file when it is closed.
+void give_up_lease(HeldFile& conf);
+
 // Asks for a lease on the file held again, as `hold` does, where the run has
 // none: after a writer that kept it from the run has closed the file.
 void lease_again(HeldFile& conf);

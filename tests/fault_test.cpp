@@ -861,11 +861,11 @@ TEST_F(Faults, AFileRemovedWhileLeasedIsCreatedAgain) {
     EXPECT_EQ(contents(scratch.conf()), shares());
 }
 
-// While a run plans, writes and checks, it holds a write lease on the file:
-// a writer that takes no lock waits until the run is done, whether it opens
-// the file to read it, to rewrite it in place (cp, a shell's >, an editor)
-// or cuts it by truncate(2), and one that must not wait is refused. Another
-// run waiting for the lock all the while does not keep the lease from it.
+// While a run plans and writes, it holds a write lease on the file: a writer
+// that takes no lock waits until the run's bytes are in, whether it opens the
+// file to read it, to rewrite it in place (cp, a shell's >, an editor) or cuts
+// it by truncate(2), and one that must not wait is refused. Another run
+// waiting for the lock all the while does not keep the lease from it.
 TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     const std::string other = "[global]\n   workgroup = OTHER\n";
     Scratch scratch;
@@ -884,7 +884,9 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
     EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "a reader did not wait for the lease";
     EXPECT_TRUE(opens_wait(scratch.conf(), O_WRONLY | O_TRUNC)) << "a rewrite did not wait";
-    // A rewrite in place that does wait comes after the runs, whole.
+    // A rewrite in place that does wait comes after the first run's bytes,
+    // whole: that run finds them gone once it has synced, and appends them
+    // after the rewrite; the second, after it.
     std::thread rewriter(
         [&] { std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << other; });
     const std::string first_said = harness::read_all(first_out);
@@ -895,7 +897,8 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     EXPECT_EQ(harness::status_of(second), 0) << second_said;
     EXPECT_EQ(second_said, "");
     const std::string after = slurp(scratch.conf());
-    EXPECT_TRUE(after == other || after == other + shares()) << after;
+    EXPECT_TRUE(after == other || after == other + shares() || after == other + shares() + shares())
+        << after;
     EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "the lease outlived the runs";
 }
 
@@ -941,8 +944,50 @@ TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
     }
 }
 
-// A run that fails after its write cuts its bytes back only while its lease
-// still keeps every writer out, as the kernel says at that moment. A reader
+// The lease is given up once the run's bytes are in where it planned them:
+// the file server, opening its configuration for a new session or a reload,
+// waits for no sync, however long the disk takes over it.
+TEST_F(Faults, NoOpenWaitsForTheDiskToSync) {
+    for (const char* sync :
+         {"fsync:delay_enter=2000000:when=1", "fsync:delay_enter=2000000:when=2"}) {
+        SCOPED_TRACE(sync);
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run = start_injected(scratch, {std::string("inject=") + sync}, out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " writev(", " fsync(",
+                                std::string(sync).ends_with("when=2") ? 2 : 1))
+            << "the run never came to its sync";
+        EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "a reader waited for the sync";
+        expect_ended(run, out, scratch, 0, "", global + shares());
+    }
+}
+
+// A writer that takes no lock and cuts the file into the run's bytes while
+// the disk syncs, once the run has given its lease up, as truncate -s -1
+// does: the run, under its lease again, takes back what is left of its bytes
+// and appends them whole.
+TEST_F(Faults, BytesCutWhileTheDiskSyncsAreTakenBackAndWrittenAgain) {
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run =
+        start_injected(scratch, {"inject=fsync:delay_enter=1500000:when=1"}, out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " writev(", " fsync(")) << "the run never came to its sync";
+    ASSERT_EQ(
+        truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() + shares().size() - 1)),
+        0)
+        << std::strerror(errno);
+    expect_ended(run, out, scratch, 0, "", global + shares());
+}
+
+// A run that fails after its write, and before it gives its lease up, cuts
+// its bytes back only while the lease still keeps every writer out, as the
+// kernel says at that moment. A reader
 // waiting for the file leaves it so, and the bytes are taken back. A writer
 // waiting for it has the lease given up under the run, and taken away once
 // the lease-break time has passed, after which that writer may have written
@@ -957,9 +1002,10 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
     };
     const Row rows[] = {
         {"a reader waits", O_RDONLY, 1,
-         harness::message("cannot sync " + harness::conf_name + ": Input/output error"), global},
+         harness::message("cannot append to " + harness::conf_name + ": Input/output error"),
+         global},
         {"a writer waits", O_WRONLY, 2,
-         harness::message("cannot sync " + harness::conf_name +
+         harness::message("cannot append to " + harness::conf_name +
                           ": Input/output error (the 419 bytes it had appended at offset " +
                           std::to_string(global.size()) + " could not be taken back)"),
          global + shares()},
@@ -971,7 +1017,7 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
         int out = -1;
         const fs::path trace = scratch.dir() / "trace";
         const pid_t run = start_injected(
-            scratch, {"inject=writev:delay_enter=1500000:when=1", "inject=fsync:error=EIO:when=1"},
+            scratch, {"inject=writev:delay_enter=1500000:when=1", "inject=lseek:error=EIO:when=1"},
             out, trace);
         ASSERT_GT(run, 0);
         ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run was not held";
