@@ -16,6 +16,10 @@
 #                      Samba's own (other-client.py, python3-impacket) as a
 #                      guest and anonymously over SMB 2.0.2, 2.1 and 3.0, and
 #                      as a guest that requires signing, which is refused
+#     slow-sync        smbd is already running, and the run's sync of the
+#                      file takes seconds, as on a slow disk: a new session,
+#                      which reads the configuration, lists the shares while
+#                      the run is still in that sync
 #     module-reload    smbd is already running and a client holds a session
 #                      open when the role's module appends: the server it
 #                      tells to read its configuration again serves the
@@ -58,6 +62,9 @@ outside() {
     fi
     if [ "$case" = accounts ] || [ "$case" = module-reload ]; then
         /usr/bin/python3 -c 'import ansible.module_utils.basic' 2>/dev/null || skip "ansible is not installed"
+    fi
+    if [ "$case" = slow-sync ]; then
+        command -v strace >/dev/null || skip "strace is not installed"
     fi
     if [ "$case" = accounts ]; then
         for tool in pdbedit smbpasswd useradd setpriv; do
@@ -293,6 +300,29 @@ check_accounts() {
 case_running_server() {
     settings '\n' >>"$conf"
     server_first=true
+}
+case_slow_sync() {
+    settings '\n' >>"$conf"
+    server_first=true
+    appender=append_with_slow_sync
+}
+# The run's lease keeps every open of the file waiting, smbd's too, but not
+# while the disk syncs: a new session, set up as the run's sync of the file
+# is held for seconds, comes through before the run is done.
+append_with_slow_sync() {
+    local run listing i
+    strace -f -qq -o "$scratch/trace" -e inject=fsync:delay_enter=5000000:when=1 \
+        "$program" </dev/null >"$scratch/out" 2>&1 &
+    run=$!
+    for ((i = 0; i < 100; i++)); do
+        grep -q 'fsync(' "$scratch/trace" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q 'fsync(' "$scratch/trace" || fail "the run never came to its sync"
+    listing=$(client --grepable -L 127.0.0.1) || fail "a new session failed beside the run's sync: $listing"
+    kill -0 "$run" 2>/dev/null || fail "a new session came through only after the run"
+    grep -qxF "Disk|${shares[0]}|" <<<"$listing" || fail "the new session's list lacks ${shares[0]}: $listing"
+    wait "$run" || fail "the program failed: $(cat "$scratch/out")"
 }
 # The module runs the program from where the package puts it.
 case_module_reload() {
