@@ -17,7 +17,7 @@
 #                      guest and anonymously over SMB 2.0.2, 2.1 and 3.0, and
 #                      as a guest that requires signing, which is refused
 #     slow-sync        smbd is already running, and the run's sync of the
-#                      file takes seconds, as on a slow disk: a new session,
+#                      file takes twenty seconds, as on a slow disk: a new session,
 #                      which reads the configuration, lists the shares while
 #                      the run is still in that sync
 #     module-reload    smbd is already running and a client holds a session
@@ -311,7 +311,7 @@ case_slow_sync() {
 # is held for seconds, comes through before the run is done.
 append_with_slow_sync() {
     local run listing i
-    strace -f -qq -o "$scratch/trace" -e inject=fsync:delay_enter=5000000:when=1 \
+    strace -f -qq -o "$scratch/trace" -e inject=fsync:delay_enter=20000000:when=1 \
         "$program" </dev/null >"$scratch/out" 2>&1 &
     run=$!
     for ((i = 0; i < 100; i++)); do
