@@ -147,9 +147,11 @@ def judge(name, mode, statuses, err, data, directory, wrote):
     if copies > sum(1 for status in statuses if status != 1):
         faults.append(f"{copies} whole copies from runs of status {statuses}")
     # Under a lease no writer comes between a run's plan and its check, so a
-    # run can always take back what a writer did to its bytes while the disk
-    # synced, and go round.
-    if mode != "no lease" and 2 in statuses:
+    # run alone can always take back what a writer did to its bytes while the
+    # disk synced, and go round. (Of two runs, the one waiting for the lock
+    # opens the file at each try, and may keep the lease from the other as it
+    # asks for it again.)
+    if mode == "lease" and 2 in statuses:
         faults.append("exit 2 where the run had its lease")
     if any(status not in (0, 1, 2) for status in statuses):
         faults.append(f"exit {statuses}")
