@@ -19,7 +19,7 @@
 #     slow-sync        smbd is already running, and the run's sync of the
 #                      file takes twenty seconds, as on a slow disk: a new session,
 #                      which reads the configuration, lists the shares while
-#                      the run is still in that sync
+#                      the run is still in that sync, and a reload is told
 #     module-reload    smbd is already running and a client holds a session
 #                      open when the role's module appends: the server it
 #                      tells to read its configuration again serves the
@@ -310,7 +310,7 @@ case_slow_sync() {
 # while the disk syncs: a new session, set up as the run's sync of the file
 # is held for seconds, comes through before the run is done.
 append_with_slow_sync() {
-    local run listing i
+    local run listing said i
     strace -f -qq -o "$scratch/trace" -e inject=fsync:delay_enter=20000000:when=1 \
         "$program" </dev/null >"$scratch/out" 2>&1 &
     run=$!
@@ -322,6 +322,10 @@ append_with_slow_sync() {
     listing=$(client --grepable -L 127.0.0.1) || fail "a new session failed beside the run's sync: $listing"
     kill -0 "$run" 2>/dev/null || fail "a new session came through only after the run"
     grep -qxF "Disk|${shares[0]}|" <<<"$listing" || fail "the new session's list lacks ${shares[0]}: $listing"
+    # smbcontrol reads the configuration too before it tells smbd.
+    said=$(timeout 15 smbcontrol --configfile="$conf" smbd reload-config 2>&1) ||
+        fail "a reload failed beside the run's sync: $said"
+    kill -0 "$run" 2>/dev/null || fail "a reload came through only after the run"
     wait "$run" || fail "the program failed: $(cat "$scratch/out")"
 }
 # The module runs the program from where the package puts it.
