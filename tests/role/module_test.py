@@ -179,6 +179,41 @@ class Removal(unittest.TestCase):
                 for words in said:
                     self.assertIn(words, ended.result["msg"])
 
+    def test_the_rest_of_a_copy_another_writer_wrote_over_comes_off_where_it_starts_a_line(self):
+        # A writer that takes no lock (cp, a shell's >) cut the file and wrote
+        # its own over the first bytes of a run's copy; the rest joins the
+        # writer's last section, [global], which then lets guests in to every
+        # share. The rest starts inside [Entrada]'s "read only" line, then at
+        # the start of [Saida]'s "read only" line.
+        inside_line = len(SECTIONS) - SECTIONS.index(b"ad only = no\n   guest ok = yes\n[Saida]")
+        at_line = len(SECTIONS) - SECTIONS.index(b"   read only = no\n   guest ok = yes\n[Originais")
+        guests = lambda data, joined: role.dump_of_bytes(Module(), data)[0][joined].get("guest ok", "No")
+        cases = [
+            ("inside a line", STOCK, SECTIONS[-inside_line:], STOCK, "global"),
+            ("at a line's start", STOCK, SECTIONS[-at_line:], STOCK, "global"),
+            ("after a whole copy and the administrator's own share",
+             STOCK + SECTIONS + OWN, SECTIONS[-inside_line:], STOCK + OWN, "own"),
+        ]
+        for name, writers, rest, want, joined in cases:
+            with self.subTest(name):
+                self.assertEqual(guests(writers + rest, joined), "Yes")
+                ended, warnings = self.remove(writers + rest)
+                self.assertFalse(ended.failed, ended.result)
+                self.assertEqual(self.after(), want)
+                self.assertEqual(guests(self.after(), joined), "No")
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn("took off the last %d bytes of a copy of the sections at offset %d"
+                              % (len(rest), len(writers)), warnings[0])
+
+    def test_the_rest_of_a_copy_that_continues_a_line_of_anothers_is_named_and_left(self):
+        rest = SECTIONS[SECTIONS.index(b"ad only = no\n   guest ok = yes\n[Saida]"):]
+        writers = STOCK.rstrip(b"\n")  # a file whose last line has no line feed
+        ended, _ = self.remove(writers + rest)
+        self.assertTrue(ended.failed)
+        self.assertIn("the last %d bytes of a copy of the sections, at offset %d"
+                      % (len(rest), len(writers)), ended.result["msg"])
+        self.assertEqual(self.after(), writers + rest)
+
     def test_judges_an_end_that_a_run_would_refuse(self):
         # The copy, then the administrator's own share whose last line ends in
         # 5000 backslashes: the preview refuses to plan an append to that
@@ -648,6 +683,28 @@ class Decisions(unittest.TestCase):
                              preview, {})
             self.assertTrue(ended.exception.result["changed"])
             self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[-10:])
+        finally:
+            role.CONF = saved
+            shutil.rmtree(work)
+
+    def test_the_rest_of_a_copy_is_said_where_the_preview_finds_it(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = role.CONF
+        try:
+            role.CONF = os.path.join(work, "smb.conf")
+            rest = SECTIONS[SECTIONS.index(b"ad only = no"):]
+            pathlib.Path(role.CONF).write_bytes(STOCK + rest)
+            preview = role.Preview(Module())
+            preview.program = PREVIEW
+            module = Module(check_mode=True, make_folders=False)
+            with self.assertRaises(Ended) as ended:
+                role.present(module, role.Sections(SECTIONS.decode()), preview, {})
+            self.assertTrue(ended.exception.failed)
+            self.assertIn("not all", ended.exception.result["msg"])
+            at = len(STOCK) + rest.index(b"[Saida]")
+            self.assertEqual(len(module.warnings), 1, module.warnings)
+            self.assertIn("a part of a copy of the sections", module.warnings[0])
+            self.assertIn("at offset %d" % at, module.warnings[0])
         finally:
             role.CONF = saved
             shutil.rmtree(work)

@@ -364,7 +364,7 @@ class Preview:
     host into a directory that allows running it, taken away at the end."""
 
     def __init__(self, module):
-        self.module, self.work, self.program, self.why_not = module, None, None, ""
+        self.module, self.work, self.program, self.why_not, self.said = module, None, None, "", ""
         if os.access(PREVIEW, os.X_OK):
             self.program = PREVIEW
             return
@@ -393,6 +393,8 @@ class Preview:
         where a run would refuse the file, rather than failing."""
         rc, out, err = self.module.run_command([self.program, path], binary_data=True,
                                                encoding=None)
+        # What it says beside the bytes: where the file holds a part of a copy.
+        self.said = err.decode("utf-8", "replace").strip() if rc == 0 else ""
         if rc != 0 and refused:
             return None
         if rc != 0:
@@ -879,6 +881,8 @@ def looked_up(module, sections, preview):
 def present(module, sections, preview, found):
     """The four shares there, appended by a run of the tool."""
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+    if preview.said:
+        module.warn(preview.said)
     refuse_or_warn(module, sections, config, unfinished)
     found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
     if not unfinished and len(there) == len(sections.names):
@@ -954,6 +958,51 @@ def without_copies(sections, data, unfinished):
             at = found + len(block)
         data = b"".join(kept)
     return data
+
+
+def header_line(block):
+    return block[:block.index(b"\n") + 1]
+
+
+def remnants(sections, data):
+    """The rests of copies that another writer wrote over the first bytes of,
+    as a run leaves them when a writer that takes no lock cuts the file and
+    writes it anew as the run appends: the last bytes of one of the four
+    sections, each section after it whole, to the copy's end. Each as
+    (start, end, joined): joined where the rest starts inside a line of the
+    writer's, so that its bytes cannot be told from that line's."""
+    found = []
+    blocks = sections.blocks
+    offset = 0
+    for before, block in zip(blocks, blocks[1:]):
+        offset += len(before)
+        rest = sections.data[offset:]
+        at = data.find(block)
+        while at >= 0:
+            whole_before = data[:at].endswith(before) and \
+                (at == len(before) or data[at - len(before) - 1:at - len(before)] == b"\n")
+            if (at == 0 or data[at - 1:at] == b"\n") and not whole_before and \
+                    data[at:at + len(rest)] == rest:
+                common = 0
+                while common < len(before) and common < at and \
+                        data[at - common - 1] == before[-common - 1]:
+                    common += 1
+                start = at - common
+                # The line feed a writer ends its file with reads as the one
+                # that ends a line of the section.
+                if data[start:start + 1] == b"\n" and start > 0 and data[start - 1:start] != b"\n":
+                    start += 1
+                # Its own section, edited, is no rest: the header that the bytes
+                # before it come under is that section's.
+                headers = [match for match in re.finditer(rb"^[ \t]*\[[^\n]*$", data[:start], re.M)]
+                own = headers and data[headers[-1].start():].lstrip(b" \t").startswith(
+                    header_line(before).strip())
+                # The whole section before it, after other bytes on its line,
+                # is one commented out or edited there, not a rest.
+                if 0 < common < len(before) and not own:
+                    found.append((start, at + len(rest), start > 0 and data[start - 1:start] != b"\n"))
+            at = data.find(block, at + 1)
+    return sorted(found)
 
 
 def why_still_served(name, data):
@@ -1091,8 +1140,9 @@ def replace_file(module, path, data, held, check):
 
 def absent(module, sections, preview, found):
     """The shares taken off: each of the four sections that is the tool's
-    byte for byte and starts a line, and a copy a killed run left unfinished
-    at the end; nothing else. A share of the four that the server still
+    byte for byte and starts a line, a copy a killed run left unfinished at
+    the end, and the rest of a copy that another writer wrote over the first
+    of; nothing else. A share of the four that the server still
     serves afterwards fails the host, named with why."""
     path = os.path.realpath(CONF)
     if os.path.exists(path) and shutil.which("testparm") is None:
@@ -1119,7 +1169,24 @@ def absent(module, sections, preview, found):
         # times) holds no unfinished copy.
         appended = preview.of_bytes(before, refused=True) if preview.program else None
         unfinished = unfinished_length(sections, appended)
-        after = without_copies(sections, before, unfinished)
+        # The rest of a copy that another writer wrote over comes off only
+        # where its bytes start a line: bytes of a line of that writer's may
+        # be the same as the section's by chance.
+        rests = remnants(sections, before)
+        joined = [(start, end) for start, end, glued in rests if glued]
+        if joined:
+            start, end = joined[0]
+            module.fail_json(msg="the last %d bytes of a copy of the sections, at offset %d of %s, "
+                             "continue a line of another program's, whose section has taken "
+                             "their lines: take them off by hand; it is unchanged"
+                             % (end - start, start, CONF), **found)
+        base = before
+        for start, end, _ in reversed(rests):
+            base = base[:start] + base[end:]
+            module.warn("took off the last %d bytes of a copy of the sections at offset %d of "
+                        "%s, which another program had written over the first of; the section "
+                        "before them had taken their lines" % (end - start, start, CONF))
+        after = without_copies(sections, base, unfinished)
         if after == before:
             config_after, why = dump(module)
             if config_after is None:
@@ -1128,9 +1195,11 @@ def absent(module, sections, preview, found):
         else:
             # A file that a killed run left unfinished may not load: its
             # other sections are those of the file without that copy.
-            config_before, _ = dump(module)
+            config_before = None
+            if not rests:
+                config_before, _ = dump(module)
             if config_before is None:
-                config_before, _ = dump_of_bytes(module, before[:len(before) - unfinished])
+                config_before, _ = dump_of_bytes(module, base[:len(base) - unfinished])
             check = checked(module, config_before, sections)
             if module.check_mode:
                 config_after = on_copy(after, check)
