@@ -965,6 +965,64 @@ TEST_F(Faults, NoOpenWaitsForTheDiskToSync) {
     }
 }
 
+// Without a lease, a writer that takes no lock rewrites the file in place
+// while the disk syncs, to the very size it had: the run's check reads what
+// is there now, and a file whose server would no longer read the sections as
+// planned is not one the run exits 0 for. It cuts nothing without a lease,
+// and says what it left.
+TEST_F(Faults, ARewriteToTheSameSizeWhileTheDiskSyncsIsSeen) {
+    const std::string carried = *starts[4].content;
+    struct Row {
+        const char* name;
+        const Start& start;
+        std::string rewritten;  // the whole file as the writer leaves it
+        std::string remark;
+    };
+    const std::string renamed = [] {
+        std::string text = shares();
+        text.replace(text.find("[Entrada]"), 9, "[Entrado]");
+        return text;
+    }();
+    const Row rows[] = {
+        {"a header of the run's renamed", starts[1], global + renamed,
+         "the last " + std::to_string(renamed.size() - renamed.find("o]") - 1) +
+             " bytes it had appended at offset " +
+             std::to_string(global.size() + renamed.find("o]") + 1) +
+             " could not be taken back; the section before them may have taken their lines"},
+        {"the line feed the run put before the sections made a blank", starts[2],
+         *starts[2].content + " " + shares(),
+         "the last " + std::to_string(shares().size()) + " bytes it had appended at offset " +
+             std::to_string(starts[2].content->size() + 1) +
+             " could not be taken back; the section before them may have taken their lines"},
+        // Two pages back, past what the check reads again when the last
+        // piece is as planned: that piece now ends in two backslashes, and
+        // the line feeds that were put carry the line on into [Entrada].
+        {"the last line carried on once more", starts[4],
+         carried.substr(0, carried.size() - 2) + "\\\\\n\n" + shares(),
+         "the " + std::to_string(2 + shares().size()) + " bytes it had appended at offset " +
+             std::to_string(carried.size()) + " could not be taken back"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        prepare(scratch, row.start);
+        const LeaseRefused refused(scratch.conf());
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run =
+            start_injected(scratch, {"inject=fsync:delay_enter=1500000:when=1"}, out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " writev(", " fsync(")) << "the run never came to its sync";
+        ASSERT_EQ(fs::file_size(scratch.conf()), row.rewritten.size());
+        std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
+        expect_ended(
+            run, out, scratch, 2,
+            harness::message("cannot append to " + harness::conf_name +
+                             ": another program changed it as it was written (" + row.remark + ")"),
+            row.rewritten);
+    }
+}
+
 // A writer that takes no lock and cuts the file into the run's bytes while
 // the disk syncs, once the run has given its lease up, as truncate -s -1
 // does: the run, under its lease again, takes back what is left of its bytes
