@@ -843,22 +843,40 @@ std::pair<std::string, int> stat_of_the_path() {
 TEST_F(Faults, AFileRemovedWhileLeasedIsCreatedAgain) {
     const auto [name, occurrence] = stat_of_the_path();
     ASSERT_GT(occurrence, 0) << "no stat of the path after the lease in a clean run";
-    Scratch scratch;
-    prepare(scratch, starts[1]);
-    const fs::path trace = scratch.dir() / "trace";
-    int out = -1;
-    const pid_t run = start_injected(
-        scratch,
-        {"inject=" + name + ":delay_enter=1000000:when=" + std::to_string(occurrence), "trace=all"},
-        out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD"))
-        << "the run did not stat the path";
-    fs::remove(scratch.conf());
-    const std::string said = harness::read_all(out);
-    EXPECT_EQ(harness::status_of(run), 0) << said;
-    EXPECT_EQ(said, "");
-    EXPECT_EQ(contents(scratch.conf()), shares());
+    // The round that creates it starts afresh: where it then fails, what it
+    // created is still empty, and removed.
+    struct Row {
+        const char* name;
+        std::vector<std::string> more;
+        int status;
+        std::string said;
+        std::optional<std::string> after;
+    };
+    const Row rows[] = {
+        {"the next round appends", {}, 0, "", shares()},
+        {"the next round cannot lock it",
+         {"inject=flock:error=EIO:when=2"},
+         1,
+         harness::message("cannot lock " + harness::conf_name + ": Input/output error"),
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scratch scratch;
+        prepare(scratch, starts[1]);
+        const fs::path trace = scratch.dir() / "trace";
+        int out = -1;
+        std::vector<std::string> injections = {
+            "inject=" + name + ":delay_enter=1000000:when=" + std::to_string(occurrence),
+            "trace=all"};
+        injections.insert(injections.end(), row.more.begin(), row.more.end());
+        const pid_t run = start_injected(scratch, injections, out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD"))
+            << "the run did not stat the path";
+        fs::remove(scratch.conf());
+        expect_ended(run, out, scratch, row.status, row.said, row.after);
+    }
 }
 
 // While a run plans and writes, it holds a write lease on the file: a writer
