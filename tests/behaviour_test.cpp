@@ -205,6 +205,14 @@ std::vector<Case> cases() {
         refused_end("refuses a last line carried on 4097 times",
                     global + "   comment = a " + std::string(4097, '\\') + "\n"),
         refused_end("refuses a last line of 5000 backslashes", global + std::string(5000, '\\')),
+        // A signal the caller blocked before it started the run stays its
+        // caller's to have: a run that fails leaves the mask as it found it.
+        [&] {
+            Case c = refused_end("fails as it says with a signal that its caller blocked pending",
+                                 global + std::string(5000, '\\'));
+            c.child.blocked_pending = SIGUSR1;
+            return c;
+        }(),
         {.name = "fails without the directory and creates nothing",
          .before = Before::no_directory,
          .status = 1,

@@ -920,6 +920,23 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
     EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "the lease outlived the runs";
 }
 
+// A lease refused because another process had the file open a moment (a
+// server reading its configuration) is asked for again, and the run then
+// writes under it.
+TEST_F(Faults, ALeaseRefusedForAMomentIsAskedForAgain) {
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run = start_injected(
+        scratch, {"inject=fcntl:error=EAGAIN:when=1", "inject=writev:delay_enter=1500000:when=1"},
+        out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
+    EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "the run wrote without a lease";
+    expect_ended(run, out, scratch, 0, "", global + shares());
+}
+
 // The kernel's notice that another process wants the leased file (SIGIO,
 // whose default action ends a process) neither ends the run while it plans
 // nor waits among the held signals to end it once it fails and lets them go.

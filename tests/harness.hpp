@@ -141,8 +141,9 @@ struct Child {
     rlim_t file_size_limit = default_file_size_limit;
     bool ignore_sigxfsz = false;
     bool stderr_closed = false;
-    bool stderr_broken_pipe = false;   // a pipe whose reader has gone
-    rlim_t open_files_limit = 0;       // 0: as inherited
+    bool stderr_broken_pipe = false;  // a pipe whose reader has gone
+    rlim_t open_files_limit = 0;      // 0: as inherited
+    int blocked_pending = 0;          // a signal blocked and already sent, as a caller may leave it
     std::vector<std::string> wrapper;  // runs the program, as strace does
     std::string program;               // the build under test, unless a copy is named
     std::vector<std::string> env;      // NAME=VALUE, added to the environment
@@ -200,6 +201,14 @@ inline pid_t start(const Scratch& scratch, const std::vector<std::string>& args,
     if (child.open_files_limit != 0) {
         rlimit files{child.open_files_limit, child.open_files_limit};
         if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            _exit(126);
+        }
+    }
+    if (child.blocked_pending != 0) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, child.blocked_pending);
+        if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 || raise(child.blocked_pending) != 0) {
             _exit(126);
         }
     }

@@ -1,6 +1,7 @@
 // The turns of events that no file system gives on demand, given by a small
 // library preloaded into the program (shim/turns.cpp): a path that names
-// another file at every look, a clock that cannot be read, a write cut short.
+// another file at every look, a clock that cannot be read, a write cut short,
+// a message of the C library's own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,18 @@ TEST(Writes, AShortWriteIsCarriedOnFromWhereItStopped) {
         EXPECT_EQ(outcome.err, row.err);
         EXPECT_EQ(slurp(scratch.conf()), row.after);
     }
+}
+
+// With standard error closed by its caller, a message that the C library
+// writes on its own while the run holds the file goes nowhere near the file.
+TEST(Process, AMessageWhileTheFileIsHeldGoesNowhereNearIt) {
+    Scratch scratch;
+    scratch.put_conf(unfinished);
+    Child child = with({"SHIM_SAYS=*** a message of the C library's own\n"});
+    child.stderr_closed = true;
+    const harness::Outcome outcome = harness::run_tool(scratch, {}, child);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(slurp(scratch.conf()), unfinished + "\n" + shares());
 }
 
 }  // namespace

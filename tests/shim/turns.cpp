@@ -3,6 +3,8 @@
 //   SHIM_REPLACED=1     the path names another file at every look
 //   SHIM_CLOCK_FAILS=1  the clock cannot be read
 //   SHIM_SHORT_WRITE=K  the first writev writes only its first K bytes
+//   SHIM_SAYS=TEXT      the first writev is preceded by TEXT on descriptor 2,
+//                       as the C library writes a message of its own
 //   SHIM_PAUSES=FILE    each pause the run asks for, in nanoseconds, a line;
 //                       the pause is not slept, and the monotonic clock moves
 //                       on by it instead, so that no load on the machine can
@@ -82,6 +84,11 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
 ssize_t writev(int fd, const struct iovec* iov, int count) {
     static const auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
     static bool shortened = false;
+    static bool said = false;
+    if (const char* text = setting("SHIM_SAYS"); text != nullptr && !said) {
+        said = true;
+        static_cast<void>(write(2, text, std::strlen(text)));
+    }
     const char* limit = setting("SHIM_SHORT_WRITE");
     if (limit == nullptr || shortened) {
         return real(fd, iov, count);
