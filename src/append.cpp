@@ -301,17 +301,23 @@ TakenBack take_back_bytes(Run& run) {
     if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0) {
         return TakenBack::not_all;
     }
-    const auto size = static_cast<std::uint64_t>(held.st_size);
+    auto size = static_cast<std::uint64_t>(held.st_size);
     const std::uint64_t end = run.start + run.written;
     // A file cut into them reaches only their first bytes; one rewritten in
     // place over them holds another writer's there.
-    const std::size_t reached =
+    std::size_t reached =
         size <= run.start ? 0 : static_cast<std::size_t>(std::min(size, end) - run.start);
     std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
     const ssize_t got = restarting(
         [&] { return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.start)); });
-    if (got < 0 || static_cast<std::size_t>(got) != reached) {
+    if (got < 0) {
         return TakenBack::not_all;
+    }
+    if (static_cast<std::size_t>(got) < reached) {
+        // Cut further since the look, without a lease: it ends where the
+        // read did.
+        reached = static_cast<std::size_t>(got);
+        size = run.start + reached;
     }
     const std::string_view found{back.data(), reached};
     run.there = bytes_in_common(found, run.plan);

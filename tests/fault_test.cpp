@@ -1120,6 +1120,35 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
     }
 }
 
+// Without a lease, a writer that takes no lock cuts the file into the run's
+// bytes as the run, failing, reads them back: the run says what the file
+// still holds of them when it read, not what it wrote.
+TEST_F(Faults, BytesCutAsTheyAreReadBackAreSaidAsRead) {
+    const int first_read = first_own_read();
+    ASSERT_GT(first_read, 0);
+    Scratch scratch;
+    prepare(scratch, starts[1]);
+    const LeaseRefused refused(scratch.conf());
+    int out = -1;
+    const fs::path trace = scratch.dir() / "trace";
+    const pid_t run = start_injected(
+        scratch,
+        {"inject=lseek:error=EIO:when=1",
+         "inject=pread64:delay_enter=1500000:when=" + std::to_string(first_read + 1)},
+        out, trace);
+    ASSERT_GT(run, 0);
+    ASSERT_TRUE(has_entered(trace, " lseek(", " pread64(")) << "the run never read its bytes back";
+    const std::size_t left = 100;
+    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() + left)), 0)
+        << std::strerror(errno);
+    expect_ended(
+        run, out, scratch, 2,
+        harness::message("cannot append to " + harness::conf_name + ": Input/output error (the " +
+                         std::to_string(left) + " bytes it had appended at offset " +
+                         std::to_string(global.size()) + " could not be taken back)"),
+        global + shares().substr(0, left));
+}
+
 // A run that had no lease (another process held the file open) asks for one
 // again when its bytes landed after an end it did not plan for: the writer
 // that rewrote the file, and the process that held it, have closed it by
