@@ -327,7 +327,14 @@ TakenBack take_back_bytes(Run& run) {
         // offset wrote over the first of them, and may have left the last.
         // Those are left, and said, wherever that writer's bytes ended: its
         // last section may have taken their lines.
-        const std::size_t last = last_bytes_in_common(found, run.plan);
+        std::size_t last = last_bytes_in_common(found, run.plan);
+        // A line feed where the sections have one, after a byte where they
+        // have another, ends that writer's last line: the bytes left start
+        // after it.
+        if (last > 0 && last < found.size() && found[found.size() - last] == '\n' &&
+            found[found.size() - last - 1] != '\n') {
+            --last;
+        }
         if (last > 0) {
             run.written_over = true;
             run.start = end - last;

@@ -1194,6 +1194,7 @@ TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
     };
     const std::string first = "[global]\n   workgroup = OTHER\n";
     const std::string next = "[data]\n   path = /srv/data\n";
+    const std::string one_line = "# " + std::string(shares().find('\n') - 2, 'w') + "\n";
     const Row rows[] = {
         {"a shorter piece over the run's first bytes", first, next, 2,
          harness::message("cannot append to " + harness::conf_name +
@@ -1204,6 +1205,17 @@ TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
                           " could not be taken back; the section before them may have taken "
                           "their lines)"),
          first + next + shares().substr(next.size())},
+        // Its line feed is where the sections have one too: the bytes left
+        // start on the line after it.
+        {"a shorter piece that ends where a line of the sections ends", first, one_line, 2,
+         harness::message("cannot append to " + harness::conf_name +
+                          ": another program changed it as it was written (the last " +
+                          std::to_string(shares().size() - one_line.size()) +
+                          " bytes it had appended at offset " +
+                          std::to_string(first.size() + one_line.size()) +
+                          " could not be taken back; the section before them may have taken "
+                          "their lines)"),
+         first + one_line + shares().substr(one_line.size())},
         {"a longer piece over all of them, from the same first byte", "", longer, 0, "",
          longer + shares()},
     };
