@@ -474,10 +474,9 @@ Step write_sections(Run& run) {
 }
 
 Step check_in_file(Run& run) {
-    // The lease again, given up for the syncs: a writer that came in while
-    // the disk synced has most often closed the file by now, and from here
-    // to the commit, or to a cut, nothing changes but what this run does.
-    lease_again(run.conf);
+    // Without the lease, given up for the syncs: a writer that changes the
+    // file after this look is one that came after the run, and a cut asks
+    // for the lease again first.
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.
     if (const Step at_path = still_at_path(run); at_path != Step::done) {
