@@ -110,11 +110,17 @@ struct Start {
 // Looks back through the file for where the server starts afresh: at the
 // last byte that is neither a blank nor a backslash and is followed on its
 // line by blanks only, or at the top of the file where there is none. Such a
-// line carries nothing on, whatever came before it. Reads the file a piece at
-// a time from the end, into `piece` or from where the source holds it; empty
-// when the source failed.
+// line carries nothing on, whatever came before it. Or, nearer the end, at
+// the start of the last line that has such a byte followed by backslashes
+// (and blanks), where the line does not start with "#" or ";": whether the
+// server reads it as a logical line of its own or joined to the ones before,
+// it ends as it would on its own, and nothing before it matters more. Reads
+// the file a piece at a time from the end, into `piece` or from where the
+// source holds it; empty when the source failed.
 std::optional<Start> find_start(const Source& file, std::uint64_t size, std::span<char> piece) {
     bool blanks_only_after = true;  // on its line, after the byte looked at
+    bool solid_after = false;       // on its line, after the byte looked at
+    char first = '\n';              // the first byte but blanks on that line, so far
     std::uint64_t end = size;
     std::string_view top;  // the piece that starts the file, once read
     while (end > 0) {
@@ -127,14 +133,24 @@ std::optional<Start> find_start(const Source& file, std::uint64_t size, std::spa
         for (std::size_t i = length; i > 0; --i) {
             const char c = (*bytes)[i - 1];
             if (c == '\n') {
-                blanks_only_after = true;
-            } else if (c == '\\') {
-                blanks_only_after = false;
-            } else if (!is_blank(c)) {
-                if (blanks_only_after) {
-                    return Start{from + i - 1, from, *bytes};
+                if (solid_after && first != '#' && first != ';') {
+                    return Start{from + i, from, *bytes};  // the line after it
                 }
+                blanks_only_after = true;
+                solid_after = false;
+                first = '\n';
+                continue;
+            }
+            if (is_blank(c)) {
+                continue;
+            }
+            first = c;
+            if (c == '\\') {
                 blanks_only_after = false;
+            } else if (blanks_only_after) {
+                return Start{from + i - 1, from, *bytes};
+            } else {
+                solid_after = true;
             }
         }
         top = *bytes;
