@@ -14,8 +14,9 @@
 namespace papyrodesk::syntax {
 
 // The end of the file is read in pieces of this size, backwards as far as it
-// takes to find the start of its last logical line: one piece for a file of
-// ordinary lines, however long the file.
+// takes to find where the server's reading of its last logical line can
+// start: one piece for a file of ordinary lines, however long the file, and
+// for a last line carried on over lines that are not comments.
 inline constexpr std::size_t piece_size = 4096;
 
 // The bytes of the file, as the reading below asks for them.
