@@ -5,6 +5,10 @@
 // line says why not, and nothing this run wrote is left in the file at the
 // path. Exit 2: one line says why not, and ends by saying, in parentheses,
 // what the run had to leave behind.
+//
+// The unit that holds main has been named Teste since the project's first
+// layout, and the build names it so; the name says nothing
+// about what it does.
 
 #include "append.hpp"
 #include "held_file.hpp"
@@ -40,13 +44,13 @@ Step one_round(Run& run) {
 // a run that did not commit then lets through a signal that waited, which
 // ends it as the caller that sent it expects.
 int finish(Run& run) {
-    say(run.end);
-    if (run.end.status != Status::appended) {
+    say(run.outcome);
+    if (run.outcome.status != Status::appended) {
         // Where the mask cannot be set back, a signal that waited ends the
         // run at its exit all the same, as it waited while the run wrote.
         static_cast<void>(release_signals(run.signals));
     }
-    return exit_status(run.end);
+    return exit_status(run.outcome);
 }
 
 }  // namespace

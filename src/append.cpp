@@ -74,8 +74,8 @@ class EndOfFile final : public syntax::Source {
 
     // Whether a read failed because the file ended before the bytes asked
     // for; errno then says nothing.
-    bool cut() const {
-        return cut_;
+    bool ended_short() const {
+        return ended_short_;
     }
 
   private:
@@ -85,8 +85,8 @@ class EndOfFile final : public syntax::Source {
         }
         const ssize_t got = restarting(
             [&] { return pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
-        cut_ = got >= 0 && static_cast<std::size_t>(got) != into.size();
-        return got >= 0 && !cut_;
+        ended_short_ = got >= 0 && static_cast<std::size_t>(got) != into.size();
+        return got >= 0 && !ended_short_;
     }
 
     int fd_;
@@ -95,7 +95,7 @@ class EndOfFile final : public syntax::Source {
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
     mutable bool read_further_ = false;
-    mutable bool cut_ = false;
+    mutable bool ended_short_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -108,12 +108,12 @@ std::string_view line_feeds_of(const Plan& plan) {
     return {line_feeds.data(), plan.line_feeds};
 }
 std::string_view sections_of(const Plan& plan) {
-    return last_bytes(sections, sections.size() - plan.from);
+    return last_bytes(sections, sections.size() - plan.skip);
 }
 }  // namespace
 
 std::size_t size_of(const Plan& plan) {
-    return plan.line_feeds + sections.size() - plan.from;
+    return plan.line_feeds + sections.size() - plan.skip;
 }
 
 namespace {
@@ -129,8 +129,8 @@ bool is_written(std::string_view text, const Plan& plan) {
 // a read failed. Its line feeds may be more than a run puts.
 std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool replaced) {
     std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
-    static_assert(piece.size() >= torn_copy_window);
-    const std::size_t window = std::min<std::uint64_t>(size, torn_copy_window);
+    static_assert(piece.size() >= unfinished_copy_window);
+    const std::size_t window = std::min<std::uint64_t>(size, unfinished_copy_window);
     const std::optional<std::string_view> read =
         file.read(std::span(piece).first(window), size - window);
     if (!read) {
@@ -138,17 +138,17 @@ std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool rep
     }
     const std::string_view end = *read;
     if (replaced && ends_with(end, sections)) {
-        return Plan{.from = sections.size()};
+        return Plan{.skip = sections.size()};
     }
     // An unfinished copy is finished only where the server would read its
     // first line as a header of its own, as it would have read a whole copy.
-    if (const std::size_t torn = torn_copy_length(end, size); torn > 0) {
-        const auto before = syntax::line_feeds_before_header(file, size - torn, piece);
+    if (const std::size_t unfinished = unfinished_copy_length(end, size); unfinished > 0) {
+        const auto before = syntax::line_feeds_before_header(file, size - unfinished, piece);
         if (!before) {
             return std::nullopt;
         }
         if (*before == 0) {
-            return Plan{.from = torn};
+            return Plan{.skip = unfinished};
         }
     }
     const auto needed = syntax::line_feeds_before_header(file, size, piece);
@@ -193,26 +193,26 @@ std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
 // where they went, as a writer that rewrote it in place over them wrote them
 // back; empty when a read failed.
-std::optional<bool> holds_carried(const EndOfFile& file, std::uint64_t size, const Run& run) {
-    if (run.carried_length == 0 || size < run.carried_at + run.carried_length) {
+std::optional<bool> holds_earlier_bytes(const EndOfFile& file, std::uint64_t size, const Run& run) {
+    if (run.earlier_length == 0 || size < run.earlier_at + run.earlier_length) {
         return false;
     }
     std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
     const std::optional<std::string_view> read =
-        file.read(std::span(there).first(run.carried_length), run.carried_at);
+        file.read(std::span(there).first(run.earlier_length), run.earlier_at);
     if (!read) {
         return std::nullopt;
     }
-    return bytes_in_common(*read, run.carried_plan) == run.carried_length;
+    return bytes_in_common(*read, run.earlier_plan) == run.earlier_length;
 }
 
 // A read of the end that failed: a file found shorter than it was when
 // locked, or the file cut short, is another round.
 Step read_failed(Run& run, const EndOfFile& file) {
-    if (!file.cut()) {
+    if (!file.ended_short()) {
         return fail(run, failed("read the end of", smb_conf));
     }
-    let_go(run.conf);
+    close_held(run.conf);
     return Step::again;
 }
 
@@ -278,7 +278,7 @@ Step sync_directory(Run& run) {
 enum class TakenBack : std::uint8_t {
     all,       // none of them are left: there were none, or this run cut them
     cut_away,  // another writer cut the file to where they began, or wrote over them
-    not_all,   // `there` of them are still there, from `start` on
+    not_all,   // `still_there` of them are still there, from `written_at` on
 };
 
 // Takes this run's bytes back out of the file held, only while its lease
@@ -290,8 +290,8 @@ enum class TakenBack : std::uint8_t {
 // run stopped for the lease-break time while a writer waited no longer has
 // the lease it took, and that writer may have written since the look.
 TakenBack take_back_bytes(Run& run) {
-    run.there = run.written;
-    if (run.written == 0) {
+    run.still_there = run.written_length;
+    if (run.written_length == 0) {
         return TakenBack::all;
     }
     // The writer that kept the lease from this run has most often closed the
@@ -302,14 +302,15 @@ TakenBack take_back_bytes(Run& run) {
         return TakenBack::not_all;
     }
     auto size = static_cast<std::uint64_t>(held.st_size);
-    const std::uint64_t end = run.start + run.written;
+    const std::uint64_t end = run.written_at + run.written_length;
     // A file cut into them reaches only their first bytes; one rewritten in
     // place over them holds another writer's there.
     std::size_t reached =
-        size <= run.start ? 0 : static_cast<std::size_t>(std::min(size, end) - run.start);
+        size <= run.written_at ? 0 : static_cast<std::size_t>(std::min(size, end) - run.written_at);
     std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
-    const ssize_t got = restarting(
-        [&] { return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.start)); });
+    const ssize_t got = restarting([&] {
+        return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.written_at));
+    });
     if (got < 0) {
         return TakenBack::not_all;
     }
@@ -317,11 +318,11 @@ TakenBack take_back_bytes(Run& run) {
         // Cut further since the look, without a lease: it ends where the
         // read did.
         reached = static_cast<std::size_t>(got);
-        size = run.start + reached;
+        size = run.written_at + reached;
     }
     const std::string_view found{back.data(), reached};
-    run.there = bytes_in_common(found, run.plan);
-    if (run.there < reached && size == end && !run.written_over) {
+    run.still_there = bytes_in_common(found, run.plan);
+    if (run.still_there < reached && size == end && !run.written_over) {
         // Another writer's bytes where these began, and the file still ends
         // where they ended: one that cut the file and wrote it anew at its own
         // offset wrote over the first of them, and may have left the last.
@@ -337,34 +338,35 @@ TakenBack take_back_bytes(Run& run) {
         }
         if (last > 0) {
             run.written_over = true;
-            run.start = end - last;
-            run.written = last;
-            run.there = last;
+            run.written_at = end - last;
+            run.written_length = last;
+            run.still_there = last;
             return TakenBack::not_all;
         }
     }
     if (run.written_over) {
         // Its last bytes, said as they were found; never cut.
-        run.there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
-        return run.there == 0 ? TakenBack::cut_away : TakenBack::not_all;
+        run.still_there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
+        return run.still_there == 0 ? TakenBack::cut_away : TakenBack::not_all;
     }
-    if (run.there < reached) {
+    if (run.still_there < reached) {
         // The first bytes in common are another writer's by chance.
-        run.there = 0;
+        run.still_there = 0;
     }
-    if (run.there == 0) {
+    if (run.still_there == 0) {
         // What another writer wrote there since, if anything, is its own.
-        run.written = 0;
+        run.written_length = 0;
         return TakenBack::cut_away;
     }
     // Cut to where they began, where every byte from there to the end is
     // this run's: all of them, or their first ones in a file cut into them.
-    if (size > end || run.there != reached || !lease_keeps_writers_out(run.conf) ||
-        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.start)); }) != 0) {
+    if (size > end || run.still_there != reached || !lease_keeps_writers_out(run.conf) ||
+        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written_at)); }) !=
+            0) {
         return TakenBack::not_all;
     }
-    run.written = 0;
-    run.there = 0;
+    run.written_length = 0;
+    run.still_there = 0;
     return TakenBack::all;
 }
 
@@ -374,14 +376,14 @@ TakenBack take_back_bytes(Run& run) {
 // over the path: where it already ends with the sections, it gets nothing
 // more. Where the bytes cannot be taken back, the run fails, and says so.
 Step changed_under_run(Run& run) {
-    const std::size_t written = run.written;
+    const std::size_t written = run.written_length;
     switch (take_back_bytes(run)) {
         case TakenBack::cut_away:
             run.replaced = true;
             if (written > 0) {
-                run.carried_plan = run.plan;
-                run.carried_at = run.start;
-                run.carried_length = written;
+                run.earlier_plan = run.plan;
+                run.earlier_at = run.written_at;
+                run.earlier_length = written;
             }
             break;
         case TakenBack::all:
@@ -390,7 +392,7 @@ Step changed_under_run(Run& run) {
             return fail(run, refused("append to", smb_conf,
                                      "another program changed it as it was written"));
     }
-    let_go(run.conf);
+    close_held(run.conf);
     return Step::again;
 }
 
@@ -407,12 +409,12 @@ Step plan_append(Run& run) {
     if (!file.load(last_piece_from(size), size)) {
         return read_failed(run, file);
     }
-    const std::optional<bool> carried = holds_carried(file, size, run);
-    if (!carried) {
+    const std::optional<bool> earlier = holds_earlier_bytes(file, size, run);
+    if (!earlier) {
         return read_failed(run, file);
     }
     const std::optional<Plan> plan =
-        *carried ? Plan{.from = sections.size()} : plan_for(file, size, run.replaced);
+        *earlier ? Plan{.skip = sections.size()} : plan_for(file, size, run.replaced);
     if (!plan) {
         return read_failed(run, file);
     }
@@ -421,8 +423,8 @@ Step plan_append(Run& run) {
                     refused("append to", smb_conf, "its last line is carried on too many times"));
     }
     run.plan = *plan;
-    run.start = size;
-    run.written = 0;
+    run.written_at = size;
+    run.written_length = 0;
     // A plan that read no further back than the last piece is cheaper to
     // make again than to keep that piece for.
     run.planned_length = 0;
@@ -447,8 +449,8 @@ Step write_sections(Run& run) {
     if (!hold_signals(run.signals)) {
         return fail(run, failed("hold the signals for", smb_conf));
     }
-    run.written = write_plan(run.conf.fd, run.plan);
-    if (run.written != size_of(run.plan)) {
+    run.written_length = write_plan(run.conf.fd, run.plan);
+    if (run.written_length != size_of(run.plan)) {
         return fail(run, errno != 0 ? failed("append to", smb_conf)
                                     : refused("append to", smb_conf, "the write took no bytes"));
     }
@@ -459,8 +461,8 @@ Step write_sections(Run& run) {
     if (end < 0) {
         return fail(run, failed("append to", smb_conf));
     }
-    run.start = static_cast<std::uint64_t>(end) - run.written;
-    if (run.start != static_cast<std::uint64_t>(run.conf.size)) {
+    run.written_at = static_cast<std::uint64_t>(end) - run.written_length;
+    if (run.written_at != static_cast<std::uint64_t>(run.conf.size)) {
         return changed_under_run(run);
     }
     // The lease kept every writer out from the plan to here, so that nothing
@@ -474,38 +476,43 @@ Step write_sections(Run& run) {
 }
 
 Step check_in_file(Run& run) {
-    // Without the lease, given up for the syncs: a writer that changes the
-    // file after this look is one that came after the run, and a cut asks
-    // for the lease again first.
+    // The lease again, given up for the syncs: a writer that came in while
+    // the disk synced has most often closed the file by now, and one that
+    // comes while this run looks waits for it, and so comes after the run,
+    // rather than catching the file half rewritten, which the run could then
+    // only leave as it is if that writer still held it open.
+    lease_again(run.conf);
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.
     if (const Step at_path = still_at_path(run); at_path != Step::done) {
         if (at_path == Step::again) {
-            run.replaced = run.replaced || run.written > 0;
-            let_go(run.conf);
+            run.replaced = run.replaced || run.written_length > 0;
+            close_held(run.conf);
         }
         return at_path;
     }
     // Or rewritten in place, as cp or a shell's > does: cut, then written
     // anew. What the file holds now must be the end the plan was made for,
     // then this run's bytes.
-    const std::uint64_t end = run.start + run.written;
+    const std::uint64_t end = run.written_at + run.written_length;
     EndOfFile file(run.conf.fd);
-    if (!file.load(last_piece_from(run.start), end)) {
-        return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+    if (!file.load(last_piece_from(run.written_at), end)) {
+        return file.ended_short() ? changed_under_run(run)
+                                  : fail(run, failed("read back", smb_conf));
     }
-    if (!is_written(file.loaded(run.start, end), run.plan)) {
+    if (!is_written(file.loaded(run.written_at, end), run.plan)) {
         return changed_under_run(run);
     }
-    // A plan of nothing, for bytes of an earlier round carried over: they
+    // A plan of nothing, for bytes of an earlier round written back: they
     // must still be there. (One for a file that ends with the sections is
     // checked as any other plan.)
-    if (run.carried_length > 0 && size_of(run.plan) == 0) {
-        const std::optional<bool> carried = holds_carried(file, run.start, run);
-        if (!carried) {
-            return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+    if (run.earlier_length > 0 && size_of(run.plan) == 0) {
+        const std::optional<bool> earlier = holds_earlier_bytes(file, run.written_at, run);
+        if (!earlier) {
+            return file.ended_short() ? changed_under_run(run)
+                                      : fail(run, failed("read back", smb_conf));
         }
-        if (*carried) {
+        if (*earlier) {
             return Step::done;
         }
     }
@@ -514,24 +521,25 @@ Step check_in_file(Run& run) {
     // the size and those 4 KiB byte for byte, and changed a line carried on
     // into them from further back, is not one that cp or an editor makes.)
     if (run.planned_length > 0 &&
-        file.loaded(last_piece_from(run.start), run.start) ==
+        file.loaded(last_piece_from(run.written_at), run.written_at) ==
             std::string_view(run.planned_end.data(), run.planned_length)) {
         return Step::done;
     }
-    const std::optional<Plan> plan = plan_for(file, run.start, run.replaced);
+    const std::optional<Plan> plan = plan_for(file, run.written_at, run.replaced);
     if (!plan) {
-        return file.cut() ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+        return file.ended_short() ? changed_under_run(run)
+                                  : fail(run, failed("read back", smb_conf));
     }
     return *plan == run.plan ? Step::done : changed_under_run(run);
 }
 
 void commit(Run& run) {
-    let_go(run.conf);
-    run.end = Outcome{};
+    close_held(run.conf);
+    run.outcome = Outcome{};
 }
 
 void give_up(Run& run) {
-    Outcome& why = run.end;
+    Outcome& why = run.outcome;
     HeldFile& conf = run.conf;
     if (conf.fd < 0) {
         return;
@@ -539,8 +547,8 @@ void give_up(Run& run) {
     why.remark = Remark::none;
     if (take_back_bytes(run) == TakenBack::not_all) {
         why.remark = run.written_over ? Remark::last_left : Remark::bytes_left;
-        why.bytes_left = run.there;
-        why.bytes_at = run.start;
+        why.bytes_left = run.still_there;
+        why.bytes_at = run.written_at;
     } else if (conf.created) {
         // Only a file that was still empty when this run locked it is this
         // run's to remove, and only the very file, not one put in its place.
@@ -557,7 +565,7 @@ void give_up(Run& run) {
             why.remark = removed ? Remark::none : Remark::empty_file;
         }
     }
-    let_go(conf);  // the file is already as the remark says
+    close_held(conf);  // the file is already as the remark says
     why.status = why.remark == Remark::none ? Status::unchanged : Status::left_behind;
 }
 

@@ -19,9 +19,10 @@ namespace {
 // a new file is writable by its owner only (the umask may take away more).
 constexpr mode_t new_file_mode = 0644;
 
-// Every open also adds O_NONBLOCK, so that a FIFO or a device at the path
-// cannot hang the run before it finds out that it is not a regular file, and
-// so that another process's lease makes the open fail rather than wait.
+// How the run opens the file. Every open of it adds O_NONBLOCK to these, so
+// that a FIFO or a device at the path cannot hang the run before it finds
+// out that it is not a regular file, and so that another process's lease
+// makes the open fail at once, to be tried again in pauses, rather than wait.
 constexpr int open_flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY;
 
 // As many links as the kernel itself follows before it gives up.
@@ -78,7 +79,7 @@ Step open_for_appending(Run& run) {
     if (!resolve_links(conf.name)) {
         fail(run, failed(doing, smb_conf));
         if (conf.fd >= 0) {
-            let_go(conf);  // nothing was written through it
+            close_held(conf);  // nothing was written through it
         }
         return Step::failed;
     }
@@ -169,7 +170,7 @@ bool lease_keeps_writers_out(const HeldFile& conf) {
     return type == F_WRLCK || type == F_RDLCK;
 }
 
-void let_go(HeldFile& conf) {
+void close_held(HeldFile& conf) {
     close(conf.fd);
     conf.fd = -1;
 }
@@ -186,7 +187,7 @@ Step hold(Run& run) {
     conf.leased = false;
     // None of this run's bytes are in a file it has yet to hold: those an
     // earlier round wrote stayed with the file that was replaced.
-    run.written = 0;
+    run.written_length = 0;
     run.written_over = false;
     // A lock held by another: this run tries again after a pause, for a
     // minute at most. Between its tries it keeps the file open only when it
@@ -212,7 +213,7 @@ Step hold(Run& run) {
             return fail(run, refused("lock", smb_conf, reasons::lock_held));
         }
         if (!conf.created) {
-            let_go(conf);  // nothing was written through it
+            close_held(conf);  // nothing was written through it
         }
         pauses.pause();
     }
@@ -235,7 +236,7 @@ Step hold(Run& run) {
     // the lock; appending to it then would be appending to nothing.
     const Step at_path = still_at_path(run);
     if (at_path == Step::again) {
-        let_go(conf);
+        close_held(conf);
     }
     return at_path;
 }

@@ -20,7 +20,7 @@ struct Run;
 // The configuration's path, fixed when the program is built: the unit that
 // holds the program's main defines it.
 extern const char* const smb_conf;
-extern const std::size_t smb_conf_size;  // with its NUL
+extern const std::size_t smb_conf_size;  // of the bytes that hold it, its NUL among them
 
 struct HeldFile {
     int fd = -1;
@@ -105,7 +105,7 @@ bool lease_keeps_writers_out(const HeldFile& conf);
 // Closes the file, which gives up its lease; what was written to it stays
 // with it. A close has nothing to say about bytes that this run is leaving
 // to whoever replaced the file.
-void let_go(HeldFile& conf);
+void close_held(HeldFile& conf);
 
 // The rounds of a run that finds the file replaced or changed under it: as
 // many as fit before a deadline of ten seconds, with a short pause between

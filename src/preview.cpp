@@ -165,7 +165,7 @@ Step look_for_parts(Run& run) {
         return Step::done;
     }
     const auto size = static_cast<std::uint64_t>(run.conf.size);
-    const std::uint64_t finished = run.plan.from > 0 ? size - run.plan.from : size;
+    const std::uint64_t finished = run.plan.skip > 0 ? size - run.plan.skip : size;
     const Look found = first_part(run.conf, finished);
     switch (found.part) {
         case Part::none:
@@ -230,15 +230,15 @@ int main(int argc, char** argv) {
     const std::size_t length = std::strlen(argv[1]);
     if (length >= given.size()) {
         errno = ENAMETOOLONG;
-        run.end = failed("open", argv[1]);
-        say(run.end);
-        return exit_status(run.end);
+        run.outcome = failed("open", argv[1]);
+        say(run.outcome);
+        return exit_status(run.outcome);
     }
     std::memcpy(given.data(), argv[1], length + 1);
-    static_cast<void>(look(run));  // how it ended is in run.end
+    static_cast<void>(look(run));  // how it ended is in run.outcome
     if (run.conf.fd >= 0) {
         close(run.conf.fd);  // only read
     }
-    say(run.end);
-    return exit_status(run.end);
+    say(run.outcome);
+    return exit_status(run.outcome);
 }

@@ -51,9 +51,9 @@ constexpr std::array<std::size_t, section_line_count> line_starts() {
 // Where each line of the sections starts, the first at 0.
 inline constexpr std::array<std::size_t, section_line_count> section_lines = line_starts();
 
-// The first or last `n` bytes of `text`, at most all of it. Unlike
-// std::string_view's own, none of these can throw, and so none brings in the
-// C++ runtime.
+// The first or last `n` bytes of `text`, at most all of it, and whether it
+// ends with `end`. std::string_view's substr, which these would otherwise
+// take, throws past the end and so brings in the C++ runtime; these cannot.
 constexpr std::string_view first_bytes(std::string_view text, std::size_t n) {
     text.remove_suffix(text.size() - std::min(n, text.size()));
     return text;
@@ -77,7 +77,7 @@ inline constexpr std::uint64_t smallest_page = 4096;
 // copy must start a line, as every run starts it, and the file must end at a
 // page boundary, as only a killed write leaves it: an administrator's own
 // lines that happen to read as the first of the sections are not a copy.
-constexpr std::size_t torn_copy_length(std::string_view end, std::uint64_t file_size) {
+constexpr std::size_t unfinished_copy_length(std::string_view end, std::uint64_t file_size) {
     if (file_size % smallest_page != 0 || end.empty()) {
         return 0;
     }
@@ -85,10 +85,10 @@ constexpr std::size_t torn_copy_length(std::string_view end, std::uint64_t file_
     // line holds: so it can only be as long as one of the places where a
     // line of the sections starts, and that line so far. The longest first.
     // The bytes after the last line feed; all of them when there is none
-    // (npos is one less than 0), and then no copy fits.
-    const std::size_t last_line = end.size() - 1 - end.rfind('\n');
+    // (rfind then gives npos, and npos + 1 wraps to 0), and then no copy fits.
+    const std::size_t last_line_length = end.size() - 1 - end.rfind('\n');
     for (std::size_t line = section_lines.size(); line > 0; --line) {
-        const std::size_t length = section_lines[line - 1] + last_line;
+        const std::size_t length = section_lines[line - 1] + last_line_length;
         // The file is longer than any unfinished copy, so a line feed goes before it.
         if (length > 0 && length < sections.size() && length < end.size() &&
             end[end.size() - length - 1] == '\n' && ends_with(end, first_bytes(sections, length))) {
@@ -100,13 +100,13 @@ constexpr std::size_t torn_copy_length(std::string_view end, std::uint64_t file_
 
 // Enough of the end of the file to tell: the longest unfinished copy, and
 // the byte before it.
-inline constexpr std::size_t torn_copy_window = share_table_size;
+inline constexpr std::size_t unfinished_copy_window = share_table_size;
 
 static_assert(first_bytes(sections, 10) == "[Entrada]\n" &&
               ends_with(sections, "guest ok = yes\n"));
-static_assert(torn_copy_length("[global]\n[Entr", smallest_page) == 5);
-static_assert(torn_copy_length("[global]\n[Entr", 14) == 0);
-static_assert(torn_copy_length("x[Entr", smallest_page) == 0);
-static_assert(torn_copy_length(sections, smallest_page) == 0);
+static_assert(unfinished_copy_length("[global]\n[Entr", smallest_page) == 5);
+static_assert(unfinished_copy_length("[global]\n[Entr", 14) == 0);
+static_assert(unfinished_copy_length("x[Entr", smallest_page) == 0);
+static_assert(unfinished_copy_length(sections, smallest_page) == 0);
 
 }  // namespace papyrodesk

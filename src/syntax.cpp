@@ -42,7 +42,7 @@ class LogicalLines {
         }
         // Text that is only backslashes and blanks, starting with a
         // backslash, is all taken away at the last join.
-        const bool taken_away_whole = !ended.solid_ && ended.starts_with_backslash_;
+        const bool taken_away_whole = !ended.has_text_ && ended.starts_with_backslash_;
         return needed + ended.backslashes_ - (taken_away_whole ? 1 : 0);
     }
 
@@ -52,14 +52,14 @@ class LogicalLines {
             at_line_start_ = false;
             if (carries_on_) {
                 --backslashes_;  // the one the server takes away at the join
-                if (!solid_ && starts_with_backslash_ && backslashes_ == 0) {
+                if (!has_text_ && starts_with_backslash_ && backslashes_ == 0) {
                     empty_ = true;
                 }
             } else {
                 skipping_blanks_ = true;
                 comment_ = false;
                 empty_ = true;
-                solid_ = false;
+                has_text_ = false;
                 backslashes_ = 0;
             }
         }
@@ -83,7 +83,7 @@ class LogicalLines {
         if (c == '\\') {
             ++backslashes_;
         } else if (!blank) {
-            solid_ = true;
+            has_text_ = true;
             backslashes_ = 0;
         }
     }
@@ -95,7 +95,7 @@ class LogicalLines {
     // What the logical line's text holds so far.
     bool empty_ = true;
     bool starts_with_backslash_ = false;
-    bool solid_ = false;           // more than blanks and backslashes
+    bool has_text_ = false;        // more than blanks and backslashes
     std::size_t backslashes_ = 0;  // in the blanks and backslashes that end it
 };
 

@@ -17,7 +17,7 @@
 namespace {
 
 using papyrodesk::sections;
-using papyrodesk::torn_copy_length;
+using papyrodesk::unfinished_copy_length;
 namespace syntax = papyrodesk::syntax;
 
 // A file held in memory, which counts what is read of it.
@@ -131,19 +131,19 @@ TEST(Sections, AnUnfinishedCopyIsFoundAtEveryLengthAtAPageBoundary) {
     for (std::size_t k = 1; k < sections.size(); ++k) {
         SCOPED_TRACE("the first " + std::to_string(k) + " bytes");
         const std::string copy(sections.substr(0, k));
-        EXPECT_EQ(torn_copy_length(before + copy, page), k);
-        EXPECT_EQ(torn_copy_length(before + copy, 3 * page), k);
+        EXPECT_EQ(unfinished_copy_length(before + copy, page), k);
+        EXPECT_EQ(unfinished_copy_length(before + copy, 3 * page), k);
         for (const std::uint64_t size :
              {page - 1, page + 1, page + k, std::uint64_t{before.size() + k}}) {
-            EXPECT_EQ(torn_copy_length(before + copy, size), 0U) << "in a file of " << size;
+            EXPECT_EQ(unfinished_copy_length(before + copy, size), 0U) << "in a file of " << size;
         }
         // Not from the start of a line: not a copy that a run began (a
         // shorter one may still end it, from a later line).
-        EXPECT_LT(torn_copy_length(before + "x" + copy, page), k);
+        EXPECT_LT(unfinished_copy_length(before + "x" + copy, page), k);
     }
-    EXPECT_EQ(torn_copy_length(before + std::string(sections), page), 0U);
-    EXPECT_EQ(torn_copy_length(before, page), 0U);
-    EXPECT_EQ(torn_copy_length("", 0), 0U);
+    EXPECT_EQ(unfinished_copy_length(before + std::string(sections), page), 0U);
+    EXPECT_EQ(unfinished_copy_length(before, page), 0U);
+    EXPECT_EQ(unfinished_copy_length("", 0), 0U);
 }
 
 }  // namespace
