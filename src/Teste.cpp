@@ -32,12 +32,7 @@ namespace {
 // One round: the file held, its end read, the sections written after it and
 // found where they were meant to go. Any step may send the run round again.
 Step one_round(Run& run) {
-    for (const auto step : {hold, plan_append, write_sections, check_in_file}) {
-        if (const Step next = step(run); next != Step::done) {
-            return next;
-        }
-    }
-    return Step::done;
+    return in_turn(run, {hold, plan_append, write_sections, check_in_file});
 }
 
 // The one way a run ends: says why, unless it appended, and gives its status;
@@ -75,7 +70,7 @@ int main() {
             case Step::again:
                 // None of this run's bytes are in the file at the path now.
                 static_cast<void>(release_signals(run.signals));
-                if (rounds.another(run) == Step::failed) {
+                if (rounds.another(run.outcome) == Step::failed) {
                     return finish(run);
                 }
         }

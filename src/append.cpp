@@ -484,7 +484,7 @@ Step check_in_file(Run& run) {
     lease_again(run.conf);
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.
-    if (const Step at_path = still_at_path(run); at_path != Step::done) {
+    if (const Step at_path = still_at_path(run.conf, run.outcome); at_path != Step::done) {
         if (at_path == Step::again) {
             run.replaced = run.replaced || run.written_length > 0;
             close_held(run.conf);

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "posix.hpp"
-#include "run.hpp"
 
 namespace papyrodesk {
 
@@ -67,17 +66,16 @@ bool resolve_links(std::array<char, PATH_MAX>& name) {
 
 // Opens the configuration for appending, and creates it when it is missing.
 // Again when another run created it a moment ago: this round opens nothing.
-Step open_for_appending(Run& run) {
-    HeldFile& conf = run.conf;
+Step open_for_appending(HeldFile& conf, Outcome& outcome) {
     // Always fits: the program's main makes sure at compile time.
     std::memcpy(conf.name.data(), smb_conf, smb_conf_size);
     conf.fd = open_waiting_for_lease(smb_conf, open_flags);
     if (conf.fd < 0 && errno != ENOENT) {
-        return fail(run, failed("open", smb_conf));
+        return fail(outcome, failed("open", smb_conf));
     }
     const char* doing = conf.fd < 0 ? "create" : "open";
     if (!resolve_links(conf.name)) {
-        fail(run, failed(doing, smb_conf));
+        fail(outcome, failed(doing, smb_conf));
         if (conf.fd >= 0) {
             close_held(conf);  // nothing was written through it
         }
@@ -93,7 +91,7 @@ Step open_for_appending(Run& run) {
         conf.created = true;
         return Step::done;
     }
-    return errno == EEXIST ? Step::again : fail(run, failed(doing, smb_conf));
+    return errno == EEXIST ? Step::again : fail(outcome, failed(doing, smb_conf));
 }
 
 // Locks the file held, asking once: false with errno EWOULDBLOCK when
@@ -140,12 +138,12 @@ int open_waiting_for_lease(const char* path, int flags) {
     }
 }
 
-Step still_at_path(Run& run) {
+Step still_at_path(const HeldFile& conf, Outcome& outcome) {
     struct stat named = {};
     if (restarting([&] { return stat(smb_conf, &named); }) != 0) {
-        return errno == ENOENT ? Step::again : fail(run, failed("stat", smb_conf));
+        return errno == ENOENT ? Step::again : fail(outcome, failed("stat", smb_conf));
     }
-    const bool same = named.st_dev == run.conf.dev && named.st_ino == run.conf.ino;
+    const bool same = named.st_dev == conf.dev && named.st_ino == conf.ino;
     return same ? Step::done : Step::again;
 }
 
@@ -175,8 +173,7 @@ void close_held(HeldFile& conf) {
     conf.fd = -1;
 }
 
-Step hold(Run& run) {
-    HeldFile& conf = run.conf;
+Step hold(HeldFile& conf, Outcome& outcome) {
     // Field by field: the names are filled as they are needed, and zeroing
     // them would cost a run more than all the rest it does.
     conf.fd = -1;
@@ -185,10 +182,6 @@ Step hold(Run& run) {
     conf.ino = 0;
     conf.size = 0;
     conf.leased = false;
-    // None of this run's bytes are in a file it has yet to hold: those an
-    // earlier round wrote stayed with the file that was replaced.
-    run.written_length = 0;
-    run.written_over = false;
     // A lock held by another: this run tries again after a pause, for a
     // minute at most. Between its tries it keeps the file open only when it
     // created it: another can have opened a file that new only just now, and
@@ -197,7 +190,7 @@ Step hold(Run& run) {
     Pauses pauses;
     for (;;) {
         if (conf.fd < 0) {
-            if (const Step opened = open_for_appending(run); opened != Step::done) {
+            if (const Step opened = open_for_appending(conf, outcome); opened != Step::done) {
                 return opened;  // nothing is held
             }
         }
@@ -205,12 +198,12 @@ Step hold(Run& run) {
             break;
         }
         if (errno != EWOULDBLOCK) {
-            return fail(run, failed("lock", smb_conf));
+            return fail(outcome, failed("lock", smb_conf));
         }
         if (pauses.total_ns() >= lock_waiting_ns) {
             // A file this run created is still held, for the one who gives
             // up to remove it if it is still empty.
-            return fail(run, refused("lock", smb_conf, reasons::lock_held));
+            return fail(outcome, refused("lock", smb_conf, reasons::lock_held));
         }
         if (!conf.created) {
             close_held(conf);  // nothing was written through it
@@ -223,28 +216,28 @@ Step hold(Run& run) {
     conf.leased = take_lease(conf.fd);
     struct stat held = {};
     if (restarting([&] { return fstat(conf.fd, &held); }) != 0) {
-        return fail(run, failed("stat", smb_conf));
+        return fail(outcome, failed("stat", smb_conf));
     }
     // A FIFO, a device or a socket takes bytes without keeping them.
     if (!S_ISREG(held.st_mode)) {
-        return fail(run, refused("append to", smb_conf, "not a regular file"));
+        return fail(outcome, refused("append to", smb_conf, "not a regular file"));
     }
     conf.dev = held.st_dev;
     conf.ino = held.st_ino;
     conf.size = held.st_size;
     // The file may have been removed or replaced while this run waited for
     // the lock; appending to it then would be appending to nothing.
-    const Step at_path = still_at_path(run);
+    const Step at_path = still_at_path(conf, outcome);
     if (at_path == Step::again) {
         close_held(conf);
     }
     return at_path;
 }
 
-Step Rounds::another(Run& run) {
+Step Rounds::another(Outcome& outcome) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return fail(run, failed("read the clock for", smb_conf));
+        return fail(outcome, failed("read the clock for", smb_conf));
     }
     if (!started_) {
         started_ = true;
@@ -252,8 +245,8 @@ Step Rounds::another(Run& run) {
     }
     if (now.tv_sec > deadline_.tv_sec ||
         (now.tv_sec == deadline_.tv_sec && now.tv_nsec >= deadline_.tv_nsec)) {
-        return fail(
-            run, refused("append to", smb_conf, "another program kept replacing or rewriting it"));
+        return fail(outcome, refused("append to", smb_conf,
+                                     "another program kept replacing or rewriting it"));
     }
     pauses_.pause();
     return Step::again;

@@ -15,13 +15,6 @@
 
 namespace papyrodesk {
 
-struct Run;
-
-// The configuration's path, fixed when the program is built: the unit that
-// holds the program's main defines it.
-extern const char* const smb_conf;
-extern const std::size_t smb_conf_size;  // of the bytes that hold it, its NUL among them
-
 struct HeldFile {
     int fd = -1;
     bool created = false;  // by this run
@@ -78,11 +71,11 @@ int open_waiting_for_lease(const char* path, int flags);
 // Again, with nothing held, when the file turns out not to be the one at the
 // path (removed or replaced while this run waited for the lock). When the run
 // fails here, the file may still be held, for the one who gives up to let go.
-Step hold(Run& run);
+Step hold(HeldFile& conf, Outcome& outcome);
 
 // Whether the path still names the file held: done when it does, again when
 // it names another file or none, failed when it cannot be looked at.
-Step still_at_path(Run& run);
+Step still_at_path(const HeldFile& conf, Outcome& outcome);
 
 // Gives up the lease on the file held, once the run's bytes went in where it
 // planned them: the syncs take as long as the disk does, and the file
@@ -115,7 +108,7 @@ class Rounds {
   public:
     // Pauses, and gives another round; fails the run at the deadline, or when
     // the clock cannot be read.
-    Step another(Run& run);
+    Step another(Outcome& outcome);
 
   private:
     bool started_ = false;

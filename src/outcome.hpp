@@ -52,6 +52,12 @@ struct Outcome {
     std::uint64_t bytes_at = 0;  // where they start, with Remark::bytes_left
 };
 
+// Ends with `why`: the step that says so has failed.
+inline Step fail(Outcome& outcome, const Outcome& why) {
+    outcome = why;
+    return Step::failed;
+}
+
 // A system call failed; errno says why.
 Outcome failed(const char* doing, const char* file);
 // The run refuses, for a reason of its own.
@@ -72,9 +78,12 @@ inline constexpr const char* empty_file = "an empty file was left in its place";
 inline constexpr const char* created_file = "the file it had created was left in place";
 }  // namespace remarks
 
-// The program's name, as its messages start: the unit that holds the
-// program's main defines it.
+// The program's name, as its messages start, and the configuration's path,
+// which they name and the run holds (fixed when the program is built): the
+// unit that holds the program's main defines them.
 extern const char* const program_name;
+extern const char* const smb_conf;
+extern const std::size_t smb_conf_size;  // of the bytes that hold it, its NUL among them
 
 // Says why the run ends, unless it appended, in one line and one write(2);
 // a line that cannot be written leaves the exit status to tell.

@@ -194,12 +194,7 @@ Step print(Run& run) {
 
 // The steps of a look, each of which may end it.
 Step look(Run& run) {
-    for (const auto step : {settle_process, open_given, plan, look_for_parts, print}) {
-        if (const Step next = step(run); next != Step::done) {
-            return next;
-        }
-    }
-    return Step::done;
+    return in_turn(run, {settle_process, open_given, plan, look_for_parts, print});
 }
 
 // Status 2, apart from the 1 of a file that cannot be told about, so that a

@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "posix.hpp"
-#include "run.hpp"
 
 namespace papyrodesk {
 
@@ -28,27 +27,27 @@ bool ignore(int signal) {
 
 }  // namespace
 
-Step settle_process(Run& run) {
+Step settle_process(Outcome& outcome) {
     if (!ignore(SIGXFSZ)) {
-        return fail(run, failed("ignore SIGXFSZ for", smb_conf));
+        return fail(outcome, failed("ignore SIGXFSZ for", smb_conf));
     }
     if (!ignore(SIGPIPE)) {
-        return fail(run, failed("ignore SIGPIPE for", smb_conf));
+        return fail(outcome, failed("ignore SIGPIPE for", smb_conf));
     }
     // The kernel's notice that another process wants the leased file, whose
     // default action would end the run: that process waits for the run.
     if (!ignore(SIGIO)) {
-        return fail(run, failed("ignore SIGIO for", smb_conf));
+        return fail(outcome, failed("ignore SIGIO for", smb_conf));
     }
     int fd = -1;
     do {
         fd = restarting([] { return open("/dev/null", O_RDWR); });
     } while (fd >= 0 && fd <= STDERR_FILENO);
     if (fd < 0) {
-        return fail(run, failed("open", "/dev/null"));
+        return fail(outcome, failed("open", "/dev/null"));
     }
     if (close(fd) != 0) {
-        return fail(run, failed("close", "/dev/null"));
+        return fail(outcome, failed("close", "/dev/null"));
     }
     return Step::done;
 }

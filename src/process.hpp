@@ -2,12 +2,17 @@
 // it half way through its write.
 #pragma once
 
+#include <cstdint>
+
 #include "outcome.hpp"
 
 namespace papyrodesk {
 
-struct Run;
-struct HeldSignals;
+// The kernel's signal mask as the run found it, while it holds the others.
+struct HeldSignals {
+    std::uint64_t before = 0;
+    bool held = false;
+};
 
 // Ignores SIGXFSZ, so that a file-size limit fails the write, which the run
 // can take back, instead of killing it with part of a section in the file;
@@ -15,7 +20,7 @@ struct HeldSignals;
 // still tells; and SIGIO, the notice that another process waits for the
 // run's lease, which it gives up when it is done. Opens descriptors 0 to 2 on /dev/null where they
 // are closed, so that the configuration can never be opened as standard error.
-Step settle_process(Run& run);
+Step settle_process(Outcome& outcome);
 
 // While the run's bytes are in flight, in the file at the path but not yet
 // committed or taken back, every signal that could end the run waits: all

@@ -41,8 +41,11 @@
 
 #include <array>
 
+#include <initializer_list>
+
 #include "held_file.hpp"
 #include "outcome.hpp"
+#include "process.hpp"
 #include "syntax.hpp"
 
 namespace papyrodesk {
@@ -61,12 +64,6 @@ struct Plan {
 inline bool operator==(const Plan& a, const Plan& b) {
     return a.line_feeds == b.line_feeds && a.skip == b.skip;
 }
-
-// The kernel's signal mask as the run found it, while it holds the others.
-struct HeldSignals {
-    std::uint64_t before = 0;
-    bool held = false;
-};
 
 struct Run {
     HeldFile conf;
@@ -95,8 +92,30 @@ struct Run {
 
 // Ends the run with `why`.
 inline Step fail(Run& run, const Outcome& why) {
-    run.outcome = why;
-    return Step::failed;
+    return fail(run.outcome, why);
+}
+
+// The steps of held_file and process, as the run takes them.
+inline Step settle_process(Run& run) {
+    return settle_process(run.outcome);
+}
+inline Step hold(Run& run) {
+    // None of this run's bytes are in a file it has yet to hold: those an
+    // earlier round wrote stayed with the file that was replaced.
+    run.written_length = 0;
+    run.written_over = false;
+    return hold(run.conf, run.outcome);
+}
+
+// Takes the steps in turn, as long as each is done; what the first that is
+// not says.
+inline Step in_turn(Run& run, std::initializer_list<Step (*)(Run&)> steps) {
+    for (const auto step : steps) {
+        if (const Step next = step(run); next != Step::done) {
+            return next;
+        }
+    }
+    return Step::done;
 }
 
 }  // namespace papyrodesk
