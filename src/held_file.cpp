@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "posix.hpp"
@@ -75,11 +76,10 @@ Step open_for_appending(HeldFile& conf, Outcome& outcome) {
     }
     const char* doing = conf.fd < 0 ? "create" : "open";
     if (!resolve_links(conf.name)) {
-        fail(outcome, failed(doing, smb_conf));
         if (conf.fd >= 0) {
             close_held(conf);  // nothing was written through it
         }
-        return Step::failed;
+        return fail(outcome, failed(doing, smb_conf));
     }
     if (conf.fd >= 0) {
         return Step::done;
@@ -169,8 +169,10 @@ bool lease_keeps_writers_out(const HeldFile& conf) {
 }
 
 void close_held(HeldFile& conf) {
+    const int kept = errno;
     close(conf.fd);
     conf.fd = -1;
+    errno = kept;
 }
 
 Step hold(HeldFile& conf, Outcome& outcome) {

@@ -97,7 +97,8 @@ bool lease_keeps_writers_out(const HeldFile& conf);
 
 // Closes the file, which gives up its lease; what was written to it stays
 // with it. A close has nothing to say about bytes that this run is leaving
-// to whoever replaced the file.
+// to whoever replaced the file; errno stays as it was, for the failure that
+// the caller is about to say.
 void close_held(HeldFile& conf);
 
 // The rounds of a run that finds the file replaced or changed under it: as
