@@ -31,7 +31,7 @@ constexpr std::array<char, max_line_feeds> line_feeds = [] {
 // The end of the held file, read once into memory and served from there;
 // what lies before it (a last line carried on further back) is read from the
 // file. A read that finds the file shorter than it was when locked fails,
-// and says so by `cut`: a writer that takes no lock cut it, and the run goes
+// and says so by `ended_short`: a writer that takes no lock cut it, and the run goes
 // round.
 class EndOfFile final : public syntax::Source {
   public:
@@ -194,16 +194,16 @@ std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
 // where they went, as a writer that rewrote it in place over them wrote them
 // back; empty when a read failed.
 std::optional<bool> holds_earlier_bytes(const EndOfFile& file, std::uint64_t size, const Run& run) {
-    if (run.earlier_length == 0 || size < run.earlier_at + run.earlier_length) {
+    if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
         return false;
     }
     std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
     const std::optional<std::string_view> read =
-        file.read(std::span(there).first(run.earlier_length), run.earlier_at);
+        file.read(std::span(there).first(run.earlier.length), run.earlier.at);
     if (!read) {
         return std::nullopt;
     }
-    return bytes_in_common(*read, run.earlier_plan) == run.earlier_length;
+    return bytes_in_common(*read, run.earlier.plan) == run.earlier.length;
 }
 
 // A read of the end that failed: a file found shorter than it was when
@@ -278,7 +278,7 @@ Step sync_directory(Run& run) {
 enum class TakenBack : std::uint8_t {
     all,       // none of them are left: there were none, or this run cut them
     cut_away,  // another writer cut the file to where they began, or wrote over them
-    not_all,   // `still_there` of them are still there, from `written_at` on
+    not_all,   // `written.still_there` of them are still there, from `written.at` on
 };
 
 // Takes this run's bytes back out of the file held, only while its lease
@@ -290,8 +290,8 @@ enum class TakenBack : std::uint8_t {
 // run stopped for the lease-break time while a writer waited no longer has
 // the lease it took, and that writer may have written since the look.
 TakenBack take_back_bytes(Run& run) {
-    run.still_there = run.written_length;
-    if (run.written_length == 0) {
+    run.written.still_there = run.written.length;
+    if (run.written.length == 0) {
         return TakenBack::all;
     }
     // The writer that kept the lease from this run has most often closed the
@@ -302,14 +302,14 @@ TakenBack take_back_bytes(Run& run) {
         return TakenBack::not_all;
     }
     auto size = static_cast<std::uint64_t>(held.st_size);
-    const std::uint64_t end = run.written_at + run.written_length;
+    const std::uint64_t end = run.written.at + run.written.length;
     // A file cut into them reaches only their first bytes; one rewritten in
     // place over them holds another writer's there.
     std::size_t reached =
-        size <= run.written_at ? 0 : static_cast<std::size_t>(std::min(size, end) - run.written_at);
+        size <= run.written.at ? 0 : static_cast<std::size_t>(std::min(size, end) - run.written.at);
     std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
     const ssize_t got = restarting([&] {
-        return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.written_at));
+        return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.written.at));
     });
     if (got < 0) {
         return TakenBack::not_all;
@@ -318,11 +318,11 @@ TakenBack take_back_bytes(Run& run) {
         // Cut further since the look, without a lease: it ends where the
         // read did.
         reached = static_cast<std::size_t>(got);
-        size = run.written_at + reached;
+        size = run.written.at + reached;
     }
     const std::string_view found{back.data(), reached};
-    run.still_there = bytes_in_common(found, run.plan);
-    if (run.still_there < reached && size == end && !run.written_over) {
+    run.written.still_there = bytes_in_common(found, run.plan);
+    if (run.written.still_there < reached && size == end && !run.written.over) {
         // Another writer's bytes where these began, and the file still ends
         // where they ended: one that cut the file and wrote it anew at its own
         // offset wrote over the first of them, and may have left the last.
@@ -337,36 +337,36 @@ TakenBack take_back_bytes(Run& run) {
             --last;
         }
         if (last > 0) {
-            run.written_over = true;
-            run.written_at = end - last;
-            run.written_length = last;
-            run.still_there = last;
+            run.written.over = true;
+            run.written.at = end - last;
+            run.written.length = last;
+            run.written.still_there = last;
             return TakenBack::not_all;
         }
     }
-    if (run.written_over) {
+    if (run.written.over) {
         // Its last bytes, said as they were found; never cut.
-        run.still_there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
-        return run.still_there == 0 ? TakenBack::cut_away : TakenBack::not_all;
+        run.written.still_there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
+        return run.written.still_there == 0 ? TakenBack::cut_away : TakenBack::not_all;
     }
-    if (run.still_there < reached) {
+    if (run.written.still_there < reached) {
         // The first bytes in common are another writer's by chance.
-        run.still_there = 0;
+        run.written.still_there = 0;
     }
-    if (run.still_there == 0) {
+    if (run.written.still_there == 0) {
         // What another writer wrote there since, if anything, is its own.
-        run.written_length = 0;
+        run.written.length = 0;
         return TakenBack::cut_away;
     }
     // Cut to where they began, where every byte from there to the end is
     // this run's: all of them, or their first ones in a file cut into them.
-    if (size > end || run.still_there != reached || !lease_keeps_writers_out(run.conf) ||
-        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written_at)); }) !=
+    if (size > end || run.written.still_there != reached || !lease_keeps_writers_out(run.conf) ||
+        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written.at)); }) !=
             0) {
         return TakenBack::not_all;
     }
-    run.written_length = 0;
-    run.still_there = 0;
+    run.written.length = 0;
+    run.written.still_there = 0;
     return TakenBack::all;
 }
 
@@ -376,14 +376,14 @@ TakenBack take_back_bytes(Run& run) {
 // over the path: where it already ends with the sections, it gets nothing
 // more. Where the bytes cannot be taken back, the run fails, and says so.
 Step changed_under_run(Run& run) {
-    const std::size_t written = run.written_length;
+    const std::size_t written = run.written.length;
     switch (take_back_bytes(run)) {
         case TakenBack::cut_away:
             run.replaced = true;
             if (written > 0) {
-                run.earlier_plan = run.plan;
-                run.earlier_at = run.written_at;
-                run.earlier_length = written;
+                run.earlier.plan = run.plan;
+                run.earlier.at = run.written.at;
+                run.earlier.length = written;
             }
             break;
         case TakenBack::all:
@@ -423,15 +423,15 @@ Step plan_append(Run& run) {
                     refused("append to", smb_conf, "its last line is carried on too many times"));
     }
     run.plan = *plan;
-    run.written_at = size;
-    run.written_length = 0;
+    run.written.at = size;
+    run.written.length = 0;
     // A plan that read no further back than the last piece is cheaper to
     // make again than to keep that piece for.
-    run.planned_length = 0;
+    run.planned_end.length = 0;
     if (file.read_further()) {
         const std::string_view last_piece = file.loaded(last_piece_from(size), size);
-        std::memcpy(run.planned_end.data(), last_piece.data(), last_piece.size());
-        run.planned_length = last_piece.size();
+        std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
+        run.planned_end.length = last_piece.size();
     }
     return Step::done;
 }
@@ -449,8 +449,8 @@ Step write_sections(Run& run) {
     if (!hold_signals(run.signals)) {
         return fail(run, failed("hold the signals for", smb_conf));
     }
-    run.written_length = write_plan(run.conf.fd, run.plan);
-    if (run.written_length != size_of(run.plan)) {
+    run.written.length = write_plan(run.conf.fd, run.plan);
+    if (run.written.length != size_of(run.plan)) {
         return fail(run, errno != 0 ? failed("append to", smb_conf)
                                     : refused("append to", smb_conf, "the write took no bytes"));
     }
@@ -461,8 +461,8 @@ Step write_sections(Run& run) {
     if (end < 0) {
         return fail(run, failed("append to", smb_conf));
     }
-    run.written_at = static_cast<std::uint64_t>(end) - run.written_length;
-    if (run.written_at != static_cast<std::uint64_t>(run.conf.size)) {
+    run.written.at = static_cast<std::uint64_t>(end) - run.written.length;
+    if (run.written.at != static_cast<std::uint64_t>(run.conf.size)) {
         return changed_under_run(run);
     }
     // The lease kept every writer out from the plan to here, so that nothing
@@ -486,7 +486,7 @@ Step check_in_file(Run& run) {
     // management writes a file: what was written stays with the file held.
     if (const Step at_path = still_at_path(run.conf, run.outcome); at_path != Step::done) {
         if (at_path == Step::again) {
-            run.replaced = run.replaced || run.written_length > 0;
+            run.replaced = run.replaced || run.written.length > 0;
             close_held(run.conf);
         }
         return at_path;
@@ -494,20 +494,20 @@ Step check_in_file(Run& run) {
     // Or rewritten in place, as cp or a shell's > does: cut, then written
     // anew. What the file holds now must be the end the plan was made for,
     // then this run's bytes.
-    const std::uint64_t end = run.written_at + run.written_length;
+    const std::uint64_t end = run.written.at + run.written.length;
     EndOfFile file(run.conf.fd);
-    if (!file.load(last_piece_from(run.written_at), end)) {
+    if (!file.load(last_piece_from(run.written.at), end)) {
         return file.ended_short() ? changed_under_run(run)
                                   : fail(run, failed("read back", smb_conf));
     }
-    if (!is_written(file.loaded(run.written_at, end), run.plan)) {
+    if (!is_written(file.loaded(run.written.at, end), run.plan)) {
         return changed_under_run(run);
     }
     // A plan of nothing, for bytes of an earlier round written back: they
     // must still be there. (One for a file that ends with the sections is
     // checked as any other plan.)
-    if (run.earlier_length > 0 && size_of(run.plan) == 0) {
-        const std::optional<bool> earlier = holds_earlier_bytes(file, run.written_at, run);
+    if (run.earlier.length > 0 && size_of(run.plan) == 0) {
+        const std::optional<bool> earlier = holds_earlier_bytes(file, run.written.at, run);
         if (!earlier) {
             return file.ended_short() ? changed_under_run(run)
                                       : fail(run, failed("read back", smb_conf));
@@ -520,12 +520,12 @@ Step check_in_file(Run& run) {
     // a carried-on last line back to its start again. (A rewrite that kept
     // the size and those 4 KiB byte for byte, and changed a line carried on
     // into them from further back, is not one that cp or an editor makes.)
-    if (run.planned_length > 0 &&
-        file.loaded(last_piece_from(run.written_at), run.written_at) ==
-            std::string_view(run.planned_end.data(), run.planned_length)) {
+    if (run.planned_end.length > 0 &&
+        file.loaded(last_piece_from(run.written.at), run.written.at) ==
+            std::string_view(run.planned_end.bytes.data(), run.planned_end.length)) {
         return Step::done;
     }
-    const std::optional<Plan> plan = plan_for(file, run.written_at, run.replaced);
+    const std::optional<Plan> plan = plan_for(file, run.written.at, run.replaced);
     if (!plan) {
         return file.ended_short() ? changed_under_run(run)
                                   : fail(run, failed("read back", smb_conf));
@@ -546,9 +546,9 @@ void give_up(Run& run) {
     }
     why.remark = Remark::none;
     if (take_back_bytes(run) == TakenBack::not_all) {
-        why.remark = run.written_over ? Remark::last_left : Remark::bytes_left;
-        why.bytes_left = run.still_there;
-        why.bytes_at = run.written_at;
+        why.remark = run.written.over ? Remark::last_left : Remark::bytes_left;
+        why.bytes_left = run.written.still_there;
+        why.bytes_at = run.written.at;
     } else if (conf.created) {
         // Only a file that was still empty when this run locked it is this
         // run's to remove, and only the very file, not one put in its place.

@@ -65,29 +65,42 @@ inline bool operator==(const Plan& a, const Plan& b) {
     return a.line_feeds == b.line_feeds && a.skip == b.skip;
 }
 
-struct Run {
-    HeldFile conf;
-    Plan plan;
-    HeldSignals signals;
-    bool replaced = false;           // a round found the file replaced after this run wrote
-    std::size_t written_length = 0;  // bytes of this run in the file held, not taken back
-    std::size_t still_there = 0;     // of those, how many the file still held at the last look
-    std::uint64_t written_at = 0;    // where they went, as the kernel put them
+// This run's bytes in the file held, once it has written: `length` of them,
+// from `at`, where the kernel put them, and not taken back.
+struct Written {
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+    std::size_t still_there = 0;  // of those, how many the file still held at the last look
     // Another writer wrote over the first of them: those still there are the
-    // last `still_there`, from `written_at` on.
-    bool written_over = false;
-    // The bytes of an earlier round that another writer then rewrote the
-    // file over in place, and where they went; none when `earlier_length`
-    // is 0. An editor that read the file after they went in writes them
-    // back where they were.
-    Plan earlier_plan;
-    std::uint64_t earlier_at = 0;
-    std::size_t earlier_length = 0;
-    // The last piece of the end that the plan was made from, when it read
-    // further back; only the first `planned_length` bytes are read.
-    std::array<char, syntax::piece_size> planned_end;
-    std::size_t planned_length = 0;
-    Outcome outcome;  // how the run ends, once a step has failed
+    // last `still_there`, from `at` on.
+    bool over = false;
+};
+
+// The bytes of an earlier round that another writer then rewrote the file
+// over in place, and where they went; none when `length` is 0. An editor
+// that read the file after they went in writes them back where they were.
+struct EarlierBytes {
+    Plan plan;
+    std::uint64_t at = 0;
+    std::size_t length = 0;
+};
+
+// The last piece of the end that the plan was made from, when it read
+// further back; only the first `length` bytes are read.
+struct PlannedEnd {
+    std::array<char, syntax::piece_size> bytes;
+    std::size_t length = 0;
+};
+
+struct Run {
+    HeldFile conf;  // the hold's
+    Plan plan;      // the append's, from here on
+    PlannedEnd planned_end;
+    Written written;
+    EarlierBytes earlier;
+    bool replaced = false;  // a round found the file replaced after this run wrote
+    HeldSignals signals;    // the process's
+    Outcome outcome;        // how the run ends, once a step has failed
 };
 
 // Ends the run with `why`.
@@ -102,8 +115,7 @@ inline Step settle_process(Run& run) {
 inline Step hold(Run& run) {
     // None of this run's bytes are in a file it has yet to hold: those an
     // earlier round wrote stayed with the file that was replaced.
-    run.written_length = 0;
-    run.written_over = false;
+    run.written = {};
     return hold(run.conf, run.outcome);
 }
 
