@@ -30,19 +30,23 @@ constexpr std::array<char, max_line_feeds> line_feeds = [] {
 
 // The end of the held file, read once into memory and served from there;
 // what lies before it (a last line carried on further back) is read from the
-// file. A read that finds the file shorter than it was when locked fails,
-// and says so by `ended_short`: a writer that takes no lock cut it, and the run goes
-// round.
+// file. A read that finds the file shorter than it was when locked fails
+// with errno 0: a writer that takes no lock cut it, and the run goes round.
 class EndOfFile final : public syntax::Source {
   public:
     // cppcheck-suppress uninitMemberVar ; only what `load` reads is looked at
     explicit EndOfFile(int fd) : fd_(fd) {}
 
-    // Reads the bytes from `from` to `to` into memory, in one call.
+    // Reads the bytes from `from` to `to` into memory, in one call. False,
+    // with errno, where they cannot be read, or do not fit (EOVERFLOW).
     bool load(std::uint64_t from, std::uint64_t to) {
         from_ = to_ = 0;
         const auto length = static_cast<std::size_t>(to - from);
-        if (length > bytes_.size() || !pread_all({bytes_.data(), length}, from)) {
+        if (length > bytes_.size()) {
+            errno = EOVERFLOW;
+            return false;
+        }
+        if (!pread_all({bytes_.data(), length}, from)) {
             return false;
         }
         from_ = from;
@@ -60,33 +64,28 @@ class EndOfFile final : public syntax::Source {
         if (offset >= from_ && offset + scratch.size() <= to_) {
             return loaded(offset, offset + scratch.size());
         }
-        read_further_ = true;
         if (!pread_all(scratch, offset)) {
             return std::nullopt;
         }
         return std::string_view(scratch.data(), scratch.size());
     }
 
-    // Whether a read went further back than what `load` read.
-    bool read_further() const {
-        return read_further_;
-    }
-
-    // Whether a read failed because the file ended before the bytes asked
-    // for; errno then says nothing.
-    bool ended_short() const {
-        return ended_short_;
-    }
-
   private:
+    // False with errno where the read failed, or 0 where the file ended first.
     bool pread_all(std::span<char> into, std::uint64_t offset) const {
         if (into.empty()) {
             return true;  // an empty file: nothing to ask the kernel for
         }
         const ssize_t got = restarting(
             [&] { return pread(fd_, into.data(), into.size(), static_cast<off_t>(offset)); });
-        ended_short_ = got >= 0 && static_cast<std::size_t>(got) != into.size();
-        return got >= 0 && !ended_short_;
+        if (got < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(got) != into.size()) {
+            errno = 0;
+            return false;
+        }
+        return true;
     }
 
     int fd_;
@@ -94,8 +93,6 @@ class EndOfFile final : public syntax::Source {
     std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
-    mutable bool read_further_ = false;
-    mutable bool ended_short_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -206,10 +203,10 @@ std::optional<bool> holds_earlier_bytes(const EndOfFile& file, std::uint64_t siz
     return bytes_in_common(*read, run.earlier.plan) == run.earlier.length;
 }
 
-// A read of the end that failed: a file found shorter than it was when
-// locked, or the file cut short, is another round.
-Step read_failed(Run& run, const EndOfFile& file) {
-    if (!file.ended_short()) {
+// A read of the end that failed, errno saying why: a file found shorter than
+// it was when locked, or the file cut short (errno 0), is another round.
+Step read_failed(Run& run) {
+    if (errno != 0) {
         return fail(run, failed("read the end of", smb_conf));
     }
     close_held(run.conf);
@@ -407,16 +404,16 @@ Step plan_append(Run& run) {
     const auto size = static_cast<std::uint64_t>(run.conf.size);
     EndOfFile file(run.conf.fd);
     if (!file.load(last_piece_from(size), size)) {
-        return read_failed(run, file);
+        return read_failed(run);
     }
     const std::optional<bool> earlier = holds_earlier_bytes(file, size, run);
     if (!earlier) {
-        return read_failed(run, file);
+        return read_failed(run);
     }
     const std::optional<Plan> plan =
         *earlier ? Plan{.skip = sections.size()} : plan_for(file, size, run.replaced);
     if (!plan) {
-        return read_failed(run, file);
+        return read_failed(run);
     }
     if (plan->line_feeds > max_line_feeds) {
         return fail(run,
@@ -425,14 +422,10 @@ Step plan_append(Run& run) {
     run.plan = *plan;
     run.written.at = size;
     run.written.length = 0;
-    // A plan that read no further back than the last piece is cheaper to
-    // make again than to keep that piece for.
-    run.planned_end.length = 0;
-    if (file.read_further()) {
-        const std::string_view last_piece = file.loaded(last_piece_from(size), size);
-        std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
-        run.planned_end.length = last_piece.size();
-    }
+    // The last piece, for the check to compare rather than plan again.
+    const std::string_view last_piece = file.loaded(last_piece_from(size), size);
+    std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
+    run.planned_end.length = last_piece.size();
     return Step::done;
 }
 
@@ -497,8 +490,7 @@ Step check_in_file(Run& run) {
     const std::uint64_t end = run.written.at + run.written.length;
     EndOfFile file(run.conf.fd);
     if (!file.load(last_piece_from(run.written.at), end)) {
-        return file.ended_short() ? changed_under_run(run)
-                                  : fail(run, failed("read back", smb_conf));
+        return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     if (!is_written(file.loaded(run.written.at, end), run.plan)) {
         return changed_under_run(run);
@@ -509,15 +501,14 @@ Step check_in_file(Run& run) {
     if (run.earlier.length > 0 && size_of(run.plan) == 0) {
         const std::optional<bool> earlier = holds_earlier_bytes(file, run.written.at, run);
         if (!earlier) {
-            return file.ended_short() ? changed_under_run(run)
-                                      : fail(run, failed("read back", smb_conf));
+            return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
         }
         if (*earlier) {
             return Step::done;
         }
     }
-    // The last piece as it was when planned: the same plan, without reading
-    // a carried-on last line back to its start again. (A rewrite that kept
+    // The last piece as it was when planned: the same plan, without making
+    // it again, which may read a carried-on last line back to its start. (A rewrite that kept
     // the size and those 4 KiB byte for byte, and changed a line carried on
     // into them from further back, is not one that cp or an editor makes.)
     if (run.planned_end.length > 0 &&
@@ -527,8 +518,7 @@ Step check_in_file(Run& run) {
     }
     const std::optional<Plan> plan = plan_for(file, run.written.at, run.replaced);
     if (!plan) {
-        return file.ended_short() ? changed_under_run(run)
-                                  : fail(run, failed("read back", smb_conf));
+        return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
     }
     return *plan == run.plan ? Step::done : changed_under_run(run);
 }

@@ -24,7 +24,8 @@ class Source {
   public:
     // The `scratch.size()` bytes that start at `offset`: read into `scratch`,
     // or where the source already holds them. Empty when they cannot all be
-    // read.
+    // read, errno saying why (a source of a file that can end short of them
+    // may say so by 0).
     virtual std::optional<std::string_view> read(std::span<char> scratch,
                                                  std::uint64_t offset) const = 0;
 
