@@ -59,15 +59,20 @@ class EndOfFile final : public syntax::Source {
         return {bytes_.data() + (from - from_), static_cast<std::size_t>(to - from)};
     }
 
-    std::optional<std::string_view> read(std::span<char> scratch,
-                                         std::uint64_t offset) const override {
+    std::optional<std::string_view> read(std::span<char> scratch, std::uint64_t offset) override {
         if (offset >= from_ && offset + scratch.size() <= to_) {
             return loaded(offset, offset + scratch.size());
         }
+        read_further_ = true;
         if (!pread_all(scratch, offset)) {
             return std::nullopt;
         }
         return std::string_view(scratch.data(), scratch.size());
+    }
+
+    // Whether a read went further back than what `load` read.
+    bool read_further() const {
+        return read_further_;
     }
 
   private:
@@ -93,6 +98,7 @@ class EndOfFile final : public syntax::Source {
     std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
+    bool read_further_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -124,7 +130,7 @@ bool is_written(std::string_view text, const Plan& plan) {
 
 // The plan for a file of `size` bytes, whose end `file` has loaded; empty when
 // a read failed. Its line feeds may be more than a run puts.
-std::optional<Plan> plan_for(const EndOfFile& file, std::uint64_t size, bool replaced) {
+std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced) {
     std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
     static_assert(piece.size() >= unfinished_copy_window);
     const std::size_t window = std::min<std::uint64_t>(size, unfinished_copy_window);
@@ -190,7 +196,7 @@ std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
 // where they went, as a writer that rewrote it in place over them wrote them
 // back; empty when a read failed.
-std::optional<bool> holds_earlier_bytes(const EndOfFile& file, std::uint64_t size, const Run& run) {
+std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, const Run& run) {
     if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
         return false;
     }
@@ -422,10 +428,14 @@ Step plan_append(Run& run) {
     run.plan = *plan;
     run.written.at = size;
     run.written.length = 0;
-    // The last piece, for the check to compare rather than plan again.
-    const std::string_view last_piece = file.loaded(last_piece_from(size), size);
-    std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
-    run.planned_end.length = last_piece.size();
+    // A plan that read no further back than the last piece is cheaper to
+    // make again than to keep that piece for.
+    run.planned_end.length = 0;
+    if (file.read_further()) {
+        const std::string_view last_piece = file.loaded(last_piece_from(size), size);
+        std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
+        run.planned_end.length = last_piece.size();
+    }
     return Step::done;
 }
 

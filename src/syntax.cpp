@@ -117,7 +117,7 @@ struct Start {
 // it ends as it would on its own, and nothing before it matters more. Reads
 // the file a piece at a time from the end, into `piece` or from where the
 // source holds it; empty when the source failed.
-std::optional<Start> find_start(const Source& file, std::uint64_t size, std::span<char> piece) {
+std::optional<Start> find_start(Source& file, std::uint64_t size, std::span<char> piece) {
     bool blanks_only_after = true;  // on its line, after the byte looked at
     bool solid_after = false;       // on its line, after the byte looked at
     char first = '\n';              // the first byte but blanks on that line, so far
@@ -161,7 +161,7 @@ std::optional<Start> find_start(const Source& file, std::uint64_t size, std::spa
 
 }  // namespace
 
-std::optional<std::size_t> line_feeds_before_header(const Source& file, std::uint64_t size,
+std::optional<std::size_t> line_feeds_before_header(Source& file, std::uint64_t size,
                                                     std::span<char> piece) {
     if (piece.empty()) {
         return std::nullopt;

@@ -26,8 +26,7 @@ class Source {
     // or where the source already holds them. Empty when they cannot all be
     // read, errno saying why (a source of a file that can end short of them
     // may say so by 0).
-    virtual std::optional<std::string_view> read(std::span<char> scratch,
-                                                 std::uint64_t offset) const = 0;
+    virtual std::optional<std::string_view> read(std::span<char> scratch, std::uint64_t offset) = 0;
 
   protected:
     Source() = default;
@@ -40,7 +39,7 @@ class Source {
 // one to end an unfinished line, then one for each time the last logical line
 // would still carry on into the header, and no more. Reads the file in pieces
 // of `piece.size()` bytes, into `piece`; empty when the source failed.
-std::optional<std::size_t> line_feeds_before_header(const Source& file, std::uint64_t size,
+std::optional<std::size_t> line_feeds_before_header(Source& file, std::uint64_t size,
                                                     std::span<char> piece);
 
 // The same answer from a reading of all of `text`, front to back.

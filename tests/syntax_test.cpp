@@ -24,8 +24,7 @@ namespace syntax = papyrodesk::syntax;
 class Text final : public syntax::Source {
   public:
     explicit Text(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::optional<std::string_view> read(std::span<char> into,
-                                         std::uint64_t offset) const override {
+    std::optional<std::string_view> read(std::span<char> into, std::uint64_t offset) override {
         if (offset > bytes_.size() || into.size() > bytes_.size() - offset) {
             return std::nullopt;
         }
@@ -39,12 +38,13 @@ class Text final : public syntax::Source {
 
   private:
     std::string bytes_;
-    mutable std::size_t read_ = 0;
+    std::size_t read_ = 0;
 };
 
 std::optional<std::size_t> backward(const std::string& text, std::size_t piece_size) {
     std::vector<char> piece(piece_size);
-    return syntax::line_feeds_before_header(Text(text), text.size(), piece);
+    Text file(text);
+    return syntax::line_feeds_before_header(file, text.size(), piece);
 }
 
 // Ends built at random from the bytes that matter to the server.
@@ -98,7 +98,7 @@ TEST(Syntax, EveryPieceBoundaryOfAShortEnd) {
 TEST(Syntax, AnswersWithoutChangingAnything) {
     const std::string text = "   comment = a \\\\\n";
     std::vector<char> piece(syntax::piece_size);
-    const Text file(text);
+    Text file(text);
     const auto first = syntax::line_feeds_before_header(file, text.size(), piece);
     EXPECT_EQ(first, syntax::line_feeds_before_header(file, text.size(), piece));
     EXPECT_EQ(first, 2U);
@@ -110,7 +110,7 @@ TEST(Syntax, ReadsOnePieceOfAFileOfOrdinaryLines) {
         text += "   # a comment line of a large configuration\n";
     }
     std::vector<char> piece(syntax::piece_size);
-    const Text file(text);
+    Text file(text);
     EXPECT_EQ(syntax::line_feeds_before_header(file, text.size(), piece), 0U);
     EXPECT_LE(file.bytes_read(), 2 * syntax::piece_size);
 }
@@ -118,8 +118,9 @@ TEST(Syntax, ReadsOnePieceOfAFileOfOrdinaryLines) {
 TEST(Syntax, AFailedReadIsNoAnswer) {
     std::vector<char> piece(syntax::piece_size);
     // One byte more than there is: the read fails.
-    EXPECT_EQ(syntax::line_feeds_before_header(Text("[data]\n"), 8, piece), std::nullopt);
-    EXPECT_EQ(syntax::line_feeds_before_header(Text("[data]\n"), 7, {}), std::nullopt);
+    Text file("[data]\n");
+    EXPECT_EQ(syntax::line_feeds_before_header(file, 8, piece), std::nullopt);
+    EXPECT_EQ(syntax::line_feeds_before_header(file, 7, {}), std::nullopt);
 }
 
 // Only a file that ends at a page boundary can end in a copy that a killed
