@@ -818,6 +818,32 @@ void expect_ended(pid_t run, int said_fd, const Scratch& scratch, int status,
     EXPECT_EQ(contents(scratch.conf()), after);
 }
 
+// A run under strace with the given injections, on a scratch file as `start`
+// has it, its trace in the scratch directory. With `lease_refused`, this
+// process holds the file open all along, and the kernel gives the run no
+// lease.
+struct TracedRun {
+    TracedRun(const Start& start, const std::vector<std::string>& injections,
+              bool lease_refused = false) {
+        prepare(scratch, start);
+        if (lease_refused) {
+            holder.emplace(scratch.conf());
+        }
+        pid = start_injected(scratch, injections, out, trace);
+    }
+    // Waits for the run, and expects how it ended, what it said and left.
+    void expect_end(int status, const std::string& said,
+                    const std::optional<std::string>& after) const {
+        expect_ended(pid, out, scratch, status, said, after);
+    }
+
+    Scratch scratch;
+    std::optional<LeaseRefused> holder;
+    fs::path trace = scratch.dir() / "trace";
+    int out = -1;
+    pid_t pid = -1;
+};
+
 // Which stat call of a clean run looks at the path once the run holds its
 // lease (the second after it: the first is of the file held), counted as
 // strace counts calls; the name of that call too. 0 if none.
@@ -862,20 +888,16 @@ TEST_F(Faults, AFileRemovedWhileLeasedIsCreatedAgain) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        prepare(scratch, starts[1]);
-        const fs::path trace = scratch.dir() / "trace";
-        int out = -1;
         std::vector<std::string> injections = {
             "inject=" + name + ":delay_enter=1000000:when=" + std::to_string(occurrence),
             "trace=all"};
         injections.insert(injections.end(), row.more.begin(), row.more.end());
-        const pid_t run = start_injected(scratch, injections, out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, "F_SETLEASE", name + "(AT_FDCWD"))
+        TracedRun run(starts[1], injections);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, "F_SETLEASE", name + "(AT_FDCWD"))
             << "the run did not stat the path";
-        fs::remove(scratch.conf());
-        expect_ended(run, out, scratch, row.status, row.said, row.after);
+        fs::remove(run.scratch.conf());
+        run.expect_end(row.status, row.said, row.after);
     }
 }
 
@@ -924,17 +946,12 @@ TEST_F(Faults, ALeaseKeepsWritersThatTakeNoLockOutWhileTheRunWrites) {
 // server reading its configuration) is asked for again, and the run then
 // writes under it.
 TEST_F(Faults, ALeaseRefusedForAMomentIsAskedForAgain) {
-    Scratch scratch;
-    prepare(scratch, starts[1]);
-    int out = -1;
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run = start_injected(
-        scratch, {"inject=fcntl:error=EAGAIN:when=1", "inject=writev:delay_enter=1500000:when=1"},
-        out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
-    EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "the run wrote without a lease";
-    expect_ended(run, out, scratch, 0, "", global + shares());
+    TracedRun run(starts[1],
+                  {"inject=fcntl:error=EAGAIN:when=1", "inject=writev:delay_enter=1500000:when=1"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(has_entered(run.trace, " fcntl(", " writev(")) << "the run never came to its write";
+    EXPECT_TRUE(opens_wait(run.scratch.conf(), O_RDONLY)) << "the run wrote without a lease";
+    run.expect_end(0, "", global + shares());
 }
 
 // The kernel's notice that another process wants the leased file (SIGIO,
@@ -967,15 +984,11 @@ TEST_F(Faults, TheLeaseBreakNoticeEndsNoRun) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        prepare(scratch, starts[1]);
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run = start_injected(scratch, row.injections, out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " fcntl(", row.held_at)) << "the run was not held";
-        EXPECT_TRUE(opens_wait(scratch.conf(), O_RDONLY)) << "no lease to break";
-        expect_ended(run, out, scratch, row.status, row.said, row.after);
+        TracedRun run(starts[1], row.injections);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " fcntl(", row.held_at)) << "the run was not held";
+        EXPECT_TRUE(opens_wait(run.scratch.conf(), O_RDONLY)) << "no lease to break";
+        run.expect_end(row.status, row.said, row.after);
     }
 }
 
@@ -986,17 +999,13 @@ TEST_F(Faults, NoOpenWaitsForTheDiskToSync) {
     for (const char* sync :
          {"fsync:delay_enter=2000000:when=1", "fsync:delay_enter=2000000:when=2"}) {
         SCOPED_TRACE(sync);
-        Scratch scratch;
-        prepare(scratch, starts[1]);
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run = start_injected(scratch, {std::string("inject=") + sync}, out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " writev(", " fsync(",
+        TracedRun run(starts[1], {std::string("inject=") + sync});
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " writev(", " fsync(",
                                 std::string(sync).ends_with("when=2") ? 2 : 1))
             << "the run never came to its sync";
-        EXPECT_FALSE(opens_wait(scratch.conf(), O_RDONLY)) << "a reader waited for the sync";
-        expect_ended(run, out, scratch, 0, "", global + shares());
+        EXPECT_FALSE(opens_wait(run.scratch.conf(), O_RDONLY)) << "a reader waited for the sync";
+        run.expect_end(0, "", global + shares());
     }
 }
 
@@ -1039,19 +1048,14 @@ TEST_F(Faults, ARewriteToTheSameSizeWhileTheDiskSyncsIsSeen) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        prepare(scratch, row.start);
-        const LeaseRefused refused(scratch.conf());
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run =
-            start_injected(scratch, {"inject=fsync:delay_enter=1500000:when=1"}, out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " writev(", " fsync(")) << "the run never came to its sync";
-        ASSERT_EQ(fs::file_size(scratch.conf()), row.rewritten.size());
-        std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
-        expect_ended(
-            run, out, scratch, 2,
+        TracedRun run(row.start, {"inject=fsync:delay_enter=1500000:when=1"}, true);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " writev(", " fsync("))
+            << "the run never came to its sync";
+        ASSERT_EQ(fs::file_size(run.scratch.conf()), row.rewritten.size());
+        std::ofstream(run.scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
+        run.expect_end(
+            2,
             harness::message("cannot append to " + harness::conf_name +
                              ": another program changed it as it was written (" + row.remark + ")"),
             row.rewritten);
@@ -1063,19 +1067,14 @@ TEST_F(Faults, ARewriteToTheSameSizeWhileTheDiskSyncsIsSeen) {
 // does: the run, under its lease again, takes back what is left of its bytes
 // and appends them whole.
 TEST_F(Faults, BytesCutWhileTheDiskSyncsAreTakenBackAndWrittenAgain) {
-    Scratch scratch;
-    prepare(scratch, starts[1]);
-    int out = -1;
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run =
-        start_injected(scratch, {"inject=fsync:delay_enter=1500000:when=1"}, out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " writev(", " fsync(")) << "the run never came to its sync";
-    ASSERT_EQ(
-        truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() + shares().size() - 1)),
-        0)
+    TracedRun run(starts[1], {"inject=fsync:delay_enter=1500000:when=1"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(has_entered(run.trace, " writev(", " fsync(")) << "the run never came to its sync";
+    ASSERT_EQ(truncate(run.scratch.conf().c_str(),
+                       static_cast<off_t>(global.size() + shares().size() - 1)),
+              0)
         << std::strerror(errno);
-    expect_ended(run, out, scratch, 0, "", global + shares());
+    run.expect_end(0, "", global + shares());
 }
 
 // A run that fails after its write, and before it gives its lease up, cuts
@@ -1105,18 +1104,13 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        prepare(scratch, starts[1]);
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run = start_injected(
-            scratch, {"inject=writev:delay_enter=1500000:when=1", "inject=lseek:error=EIO:when=1"},
-            out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run was not held";
+        TracedRun run(starts[1], {"inject=writev:delay_enter=1500000:when=1",
+                                  "inject=lseek:error=EIO:when=1"});
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " fcntl(", " writev(")) << "the run was not held";
         // An open that must not wait still asks the run to give its lease up.
-        EXPECT_TRUE(opens_wait(scratch.conf(), row.waiting)) << "no lease to break";
-        expect_ended(run, out, scratch, row.status, row.said, row.after);
+        EXPECT_TRUE(opens_wait(run.scratch.conf(), row.waiting)) << "no lease to break";
+        run.expect_end(row.status, row.said, row.after);
     }
 }
 
@@ -1126,23 +1120,18 @@ TEST_F(Faults, ACutWaitsForNoWriter) {
 TEST_F(Faults, BytesCutAsTheyAreReadBackAreSaidAsRead) {
     const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
-    Scratch scratch;
-    prepare(scratch, starts[1]);
-    const LeaseRefused refused(scratch.conf());
-    int out = -1;
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run = start_injected(
-        scratch,
-        {"inject=lseek:error=EIO:when=1",
-         "inject=pread64:delay_enter=1500000:when=" + std::to_string(first_read + 1)},
-        out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " lseek(", " pread64(")) << "the run never read its bytes back";
+    TracedRun run(starts[1],
+                  {"inject=lseek:error=EIO:when=1",
+                   "inject=pread64:delay_enter=1500000:when=" + std::to_string(first_read + 1)},
+                  true);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(has_entered(run.trace, " lseek(", " pread64("))
+        << "the run never read its bytes back";
     const std::size_t left = 100;
-    ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(global.size() + left)), 0)
+    ASSERT_EQ(truncate(run.scratch.conf().c_str(), static_cast<off_t>(global.size() + left)), 0)
         << std::strerror(errno);
-    expect_ended(
-        run, out, scratch, 2,
+    run.expect_end(
+        2,
         harness::message("cannot append to " + harness::conf_name + ": Input/output error (the " +
                          std::to_string(left) + " bytes it had appended at offset " +
                          std::to_string(global.size()) + " could not be taken back)"),
@@ -1195,27 +1184,27 @@ TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
     const std::string first = "[global]\n   workgroup = OTHER\n";
     const std::string next = "[data]\n   path = /srv/data\n";
     const std::string one_line = "# " + std::string(shares().find('\n') - 2, 'w') + "\n";
+    // A piece shorter than the run's bytes, over their first: the rest are
+    // left after it, and said.
+    auto over_first = [&](const char* name, const std::string& piece) {
+        return Row{name,
+                   first,
+                   piece,
+                   2,
+                   harness::message("cannot append to " + harness::conf_name +
+                                    ": another program changed it as it was written (the last " +
+                                    std::to_string(shares().size() - piece.size()) +
+                                    " bytes it had appended at offset " +
+                                    std::to_string(first.size() + piece.size()) +
+                                    " could not be taken back; the section before them may have "
+                                    "taken their lines)"),
+                   first + piece + shares().substr(piece.size())};
+    };
     const Row rows[] = {
-        {"a shorter piece over the run's first bytes", first, next, 2,
-         harness::message("cannot append to " + harness::conf_name +
-                          ": another program changed it as it was written (the last " +
-                          std::to_string(shares().size() - next.size()) +
-                          " bytes it had appended at offset " +
-                          std::to_string(first.size() + next.size()) +
-                          " could not be taken back; the section before them may have taken "
-                          "their lines)"),
-         first + next + shares().substr(next.size())},
+        over_first("a shorter piece over the run's first bytes", next),
         // Its line feed is where the sections have one too: the bytes left
         // start on the line after it.
-        {"a shorter piece that ends where a line of the sections ends", first, one_line, 2,
-         harness::message("cannot append to " + harness::conf_name +
-                          ": another program changed it as it was written (the last " +
-                          std::to_string(shares().size() - one_line.size()) +
-                          " bytes it had appended at offset " +
-                          std::to_string(first.size() + one_line.size()) +
-                          " could not be taken back; the section before them may have taken "
-                          "their lines)"),
-         first + one_line + shares().substr(one_line.size())},
+        over_first("a shorter piece that ends where a line of the sections ends", one_line),
         {"a longer piece over all of them, from the same first byte", "", longer, 0, "",
          longer + shares()},
     };
