@@ -478,6 +478,45 @@ TEST_F(Faults, EveryRunSyncsTheDirectory) {
     }
 }
 
+// A clean run takes its steps in the order the run's contract gives, and
+// holds what each step says it holds: the lease from the lock to the write
+// and again for the check, the signals from before the write, the file
+// until the commit closes it.
+TEST_F(Faults, ARunTakesItsStepsInTheOrderItsContractSays) {
+    std::string trace;
+    clean_trace(starts[1], &trace);
+    static const std::vector<std::pair<std::regex, std::string>> steps = {
+        {std::regex(R"(^\d+ +openat\(AT_FDCWD, "etc/samba/smb.conf",)"), "open the file"},
+        {std::regex(R"(^\d+ +flock\(\d+, LOCK_EX)"), "lock it"},
+        {std::regex(R"(^\d+ +fcntl\(\d+, F_SETLEASE, F_WRLCK\))"), "lease it"},
+        {std::regex(R"(^\d+ +pread64\()"), "read its end"},
+        {std::regex(R"(^\d+ +rt_sigprocmask\(SIG_BLOCK)"), "hold the signals"},
+        {std::regex(R"(^\d+ +writev\()"), "write"},
+        {std::regex(R"(^\d+ +fcntl\(\d+, F_SETLEASE, F_UNLCK\))"), "give the lease up"},
+        {std::regex(R"(^\d+ +fsync\()"), "sync"},
+        {std::regex(R"(^\d+ +openat\(AT_FDCWD, "etc/samba", )"), "open the directory"},
+        {std::regex(R"(^\d+ +close\()"), "close"},
+    };
+    std::vector<std::string> taken;
+    std::istringstream lines(trace);
+    bool in_main = false;
+    for (std::string entry; std::getline(lines, entry);) {
+        in_main = in_main || entry.find("rt_sigaction(SIGXFSZ") != std::string::npos;
+        for (const auto& [call, step] : steps) {
+            if (in_main && std::regex_search(entry, call)) {
+                taken.push_back(step);
+            }
+        }
+    }
+    // /dev/null, opened and closed as the process settles, comes first.
+    const std::vector<std::string> contract = {
+        "close",        "open the file",      "lock it", "lease it",
+        "read its end", "hold the signals",   "write",   "give the lease up",
+        "sync",         "open the directory", "sync",    "close",
+        "lease it",     "read its end",       "close"};
+    EXPECT_EQ(taken, contract) << trace;
+}
+
 // Waits, a few seconds at most, until the file at `path` holds `size` bytes.
 bool grows_to(const fs::path& path, std::uintmax_t size) {
     for (int tries = 0; tries < 1000; ++tries) {
