@@ -281,7 +281,9 @@ Step sync_directory(Run& run) {
 enum class TakenBack : std::uint8_t {
     all,       // none of them are left: there were none, or this run cut them
     cut_away,  // another writer cut the file to where they began, or wrote over them
-    not_all,   // `written.still_there` of them are still there, from `written.at` on
+    // `written.still_there` of them are still there, from `written.at` on:
+    // errno says why where a call failed, and is 0 where they may not be cut.
+    not_all,
 };
 
 // Takes this run's bytes back out of the file held, only while its lease
@@ -344,12 +346,14 @@ TakenBack take_back_bytes(Run& run) {
             run.written.at = end - last;
             run.written.length = last;
             run.written.still_there = last;
+            errno = 0;
             return TakenBack::not_all;
         }
     }
     if (run.written.over) {
         // Its last bytes, said as they were found; never cut.
         run.written.still_there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
+        errno = 0;
         return run.written.still_there == 0 ? TakenBack::cut_away : TakenBack::not_all;
     }
     if (run.written.still_there < reached) {
@@ -363,9 +367,12 @@ TakenBack take_back_bytes(Run& run) {
     }
     // Cut to where they began, where every byte from there to the end is
     // this run's: all of them, or their first ones in a file cut into them.
-    if (size > end || run.written.still_there != reached || !lease_keeps_writers_out(run.conf) ||
-        restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written.at)); }) !=
-            0) {
+    if (size > end || run.written.still_there != reached || !lease_keeps_writers_out(run.conf)) {
+        errno = 0;
+        return TakenBack::not_all;
+    }
+    if (restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written.at)); }) !=
+        0) {
         return TakenBack::not_all;
     }
     run.written.length = 0;

@@ -7,11 +7,15 @@
 //    a call took nothing and said nothing);
 //  - a step of the run: a `Step`, which says whether the run goes on, goes
 //    round again, or has failed; the Outcome it ends with is kept in the
-//    run, and the last steps (commit, give up) only set it;
+//    run. The last steps (commit, give up) return nothing: they end the run,
+//    and the Outcome they leave says how, give up's with what it had to
+//    leave behind;
 //  - a pure answer, the value itself (the configuration's syntax, the bytes,
 //    an Outcome made from errno or a reason, the exit status).
 // What returns nothing has nothing to report: a close whose word does not
-// count, the last steps, and the line that says how the run ended.
+// count, a pause that a signal may only cut short, the last steps, and the
+// line that says how the run ended. The program's main ends with its exit
+// status, from the Outcome.
 #pragma once
 
 #include <cstddef>
