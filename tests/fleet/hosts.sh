@@ -69,12 +69,21 @@ build_cache() {
     local release=$1 work
     work=$(mktemp -d "$cache/build.XXXXXX") || return 1
     say "building the $release hosts' minbase and package repository in $cache (once)"
-    if ! debootstrap --variant=minbase --include=python3,python3-apt,openssh-server,sudo \
-        "$release" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1; then
-        tail -n 20 "$work/debootstrap.log" >&2
-        rm -rf "$work"
-        return 1
-    fi
+    # A download the archive drops part way fails debootstrap, which does
+    # not try again itself: three tries, each from an empty root.
+    local try
+    for try in 1 2 3; do
+        rm -rf "$work/root"
+        debootstrap --variant=minbase --include=python3,python3-apt,openssh-server,sudo \
+            "$release" "$work/root" "$mirror" >"$work/debootstrap.log" 2>&1 && break
+        tail -n 5 "$work/debootstrap.log" >&2
+        if [ "$try" = 3 ]; then
+            rm -rf "$work"
+            return 1
+        fi
+        say "debootstrap of $release failed (try $try of 3); trying again"
+        sleep 5
+    done
     printf '#!/bin/sh\nexit 101\n' >"$work/root/usr/sbin/policy-rc.d"
     chmod 755 "$work/root/usr/sbin/policy-rc.d"
     mkdir -p "$work/repo" "$work/root$repo_in_host"
