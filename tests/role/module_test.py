@@ -56,6 +56,7 @@ class Module:
     def __init__(self, check_mode=False, **params):
         self.params = dict({"deb": "", "mode": "2770", "group": "root"}, **params)
         self.check_mode, self.warnings = check_mode, []
+        self.tmpdir = tempfile.gettempdir()
 
     def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
         done = subprocess.run(argv, capture_output=True, check=False,
@@ -450,6 +451,47 @@ class FolderMode(unittest.TestCase):
                 self.assertIn("without read, write and search", ended.exception.result["msg"])
         finally:
             os.rmdir(folder)
+
+
+class Arguments(unittest.TestCase):
+    def test_the_look_and_the_shares_need_the_sections(self):
+        # Ansible's own check of the arguments, as the module gives it them;
+        # nothing of the module runs.
+        from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+        validator = ArgumentSpecValidator(role.ARGUMENT_SPEC, required_if=role.REQUIRED_IF)
+        for arguments, missing in [({"stage": "look"}, True), ({"stage": "shares"}, True),
+                                   ({"stage": "look", "sections": "x"}, False),
+                                   ({"stage": "finish"}, False), ({"stage": "available"}, False)]:
+            with self.subTest(arguments):
+                errors = " ".join(str(error) for error in validator.validate(arguments).errors)
+                self.assertEqual("missing: sections" in errors, missing, errors)
+
+
+class SymbolicModes(unittest.TestCase):
+    def test_read_as_the_file_module_reads_them(self):
+        # Ansible's own reading, which the file module applies, is the judge.
+        from ansible.module_utils.basic import AnsibleModule
+        modes = ["u=rwx,g=rwxs,o=", "g+rx", "a=rX", "=rw", "u=rwx,g=u,o=g", "u+s,g+s,o+t",
+                 "ug=rwx,o-rwx", "go=", "u=rw+x-w", "a+X", "o=t", "u=rwxg", "=", "g-s+w"]
+        for start, is_dir, umask in [(0o700, True, 0o022), (0o644, False, 0o027),
+                                     (0o2755, True, 0o077), (0o4751, False, 0o002)]:
+            folder = tempfile.mkdtemp(prefix="module-test.")
+            path = folder if is_dir else os.path.join(folder, "file")
+            if not is_dir:
+                pathlib.Path(path).touch()
+            os.chmod(path, start)
+            saved = os.umask(umask)
+            try:
+                for mode in modes:
+                    with self.subTest(mode=mode, start=oct(start), umask=oct(umask)):
+                        want = AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
+                        self.assertEqual(role.symbolic_mode(start, is_dir, mode, umask), want)
+                for mode in ["rwx", "u=rwq", "ua=rwx", "u", "u=rwx,", "+-+q"]:
+                    with self.subTest(mode=mode), self.assertRaises(ValueError):
+                        role.symbolic_mode(start, is_dir, mode, umask)
+            finally:
+                os.umask(saved)
+                shutil.rmtree(folder)
 
 
 class Folders(unittest.TestCase):

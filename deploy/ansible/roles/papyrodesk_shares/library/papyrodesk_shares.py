@@ -53,9 +53,8 @@ options:
     choices: [present, absent]
     default: present
   sections:
-    description: The bytes that papyrodesk-shares appends.
+    description: The bytes that papyrodesk-shares appends; required with O(stage=look) and O(stage=shares).
     type: str
-    required: true
   shares_runs:
     description: Whether to go on with the shares (their tag is selected).
     type: bool
@@ -327,10 +326,10 @@ def dump(module, path=None):
     return sections, ""
 
 
-def on_copy(data, read):
+def on_copy(module, data, read):
     """What `read` gives for a scratch file of these bytes, which is then
-    taken away."""
-    work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.")
+    taken away; in the module's own scratch directory."""
+    work = tempfile.mkdtemp(prefix="papyrodesk-shares-role.", dir=module.tmpdir)
     try:
         path = os.path.join(work, "smb.conf")
         with open(path, "wb") as text:
@@ -342,7 +341,7 @@ def on_copy(data, read):
 
 def dump_of_bytes(module, data):
     """The dump of a configuration of these bytes, as dump() gives it."""
-    return on_copy(data, lambda path: dump(module, path))
+    return on_copy(module, data, lambda path: dump(module, path))
 
 
 # --- the preview: what a run would append ---------------------------------------
@@ -404,7 +403,7 @@ class Preview:
 
     def of_bytes(self, data, refused=False):
         """What a run would append to a file of these bytes."""
-        return on_copy(data, lambda path: self.of(path, refused))
+        return on_copy(self.module, data, lambda path: self.of(path, refused))
 
 
 def unfinished_length(sections, appended):
@@ -809,6 +808,53 @@ def check_shares(sections, config):
     return wrong
 
 
+# What each of u, g and o owns of a mode: its three permission bits, and the
+# special bit that goes with it (setuid, setgid, sticky); and where its three
+# bits sit.
+MODE_CLASSES = {"u": stat.S_IRWXU | stat.S_ISUID, "g": stat.S_IRWXG | stat.S_ISGID,
+                "o": stat.S_IRWXO | stat.S_ISVTX}
+MODE_SHIFT = {"u": 6, "g": 3, "o": 0}
+SPECIAL = {("u", "s"): stat.S_ISUID, ("g", "s"): stat.S_ISGID, ("o", "t"): stat.S_ISVTX}
+
+
+def symbolic_mode(original, is_dir, mode, umask):
+    """The mode that a symbolic one such as u=rwx,g=rwxs,o= gives a file of
+    mode `original`, as ansible.builtin.file reads it: clauses apart by
+    commas, each of who (u, g, o, or a; none is all of them, with the bits
+    set in `umask` left out of r, w and x) and operations (+, - or =, then
+    any of r, w, x, X, s, t, and u, g or o for that class's bits as they
+    were). X and the copies read the mode as it was before the first clause.
+    ValueError for a mode that is not one."""
+    current = original
+    for clause in mode.split(","):
+        match = re.fullmatch(r"(a|[ugo]*)((?:[-+=][rwxXstugo]*)+)", clause)
+        if not match:
+            raise ValueError(clause)
+        masked = match.group(1) == ""
+        who = "ugo" if match.group(1) in ("", "a") else match.group(1)
+        for operator, perms in re.findall(r"([-+=])([rwxXstugo]*)", match.group(2)):
+            for cls in who:
+                shift = MODE_SHIFT[cls]
+                bits = 0
+                for perm in perms:
+                    if perm in "rwx":
+                        bit = {"r": 4, "w": 2, "x": 1}[perm] << shift
+                        bits |= bit & ~umask if masked else bit
+                    elif perm == "X":
+                        bits |= 1 << shift if is_dir or original & 0o111 else 0
+                    elif perm in "st":
+                        bits |= SPECIAL.get((cls, perm), 0)
+                    else:
+                        bits |= ((original >> MODE_SHIFT[perm]) & 0o7) << shift
+                if operator == "=":
+                    current = (current & ~MODE_CLASSES[cls]) | bits
+                elif operator == "+":
+                    current |= bits
+                else:
+                    current &= ~bits
+    return current
+
+
 def folder_mode(module, path):
     """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`. The
     guests own the folders: a mode that leaves them without read, write and search, or sets
@@ -817,9 +863,12 @@ def folder_mode(module, path):
     if re.fullmatch(r"[0-7]+", mode) and int(mode, 8) <= 0o7777:
         bits = int(mode, 8)
     else:
+        st = os.stat(path)
+        umask = os.umask(0)
+        os.umask(umask)
         try:
-            bits = AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
-        except Exception:  # its own words say what is wrong with the mode
+            bits = symbolic_mode(stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode), mode, umask)
+        except ValueError:
             module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
                              "symbolic one such as u=rwx,g=rwxs,o=" % mode)
     if bits & 0o700 != 0o700 or bits & (stat.S_ISUID | stat.S_ISVTX):
@@ -1064,7 +1113,7 @@ def rewrite_in_place(module, path, data, held, check):
     `check` has passed a scratch copy of them; returns what `check` gives. Not
     all at once as a rename is: a power cut part way through can leave the
     start of the new bytes before the end of the old ones."""
-    config = on_copy(data, check)
+    config = on_copy(module, data, check)
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC)
     except OSError as error:
@@ -1202,7 +1251,7 @@ def absent(module, sections, preview, found):
                 config_before, _ = dump_of_bytes(module, base[:len(base) - unfinished])
             check = checked(module, config_before, sections)
             if module.check_mode:
-                config_after = on_copy(after, check)
+                config_after = on_copy(module, after, check)
                 # As the run will find it: a new file renamed over the path,
                 # or the file itself written in place.
                 renamed = os.access(os.path.dirname(path), os.W_OK) and not is_mount_point(path)
@@ -1234,34 +1283,37 @@ def absent(module, sections, preview, found):
     module.exit_json(changed=True, diff=diff, **found)
 
 
+# The module's options, and those that some stages need.
+ARGUMENT_SPEC = {
+    "stage": {"type": "str", "choices": ["look", "shares", "available", "finish"],
+              "required": True},
+    "problems": {"type": "list", "elements": "str", "default": []},
+    "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
+    "sections": {"type": "str"},
+    "shares_runs": {"type": "bool", "default": True},
+    "install_runs": {"type": "bool", "default": True},
+    "packages": {"type": "list", "elements": "str", "default": []},
+    "package": {"type": "str", "default": ""},
+    "upgrade": {"type": "bool", "default": False},
+    "deb_version": {"type": "str", "default": ""},
+    "allow_downgrade": {"type": "bool", "default": False},
+    "policy": {"type": "str", "default": ""},
+    "make_folders": {"type": "bool", "default": True},
+    "group": {"type": "str", "default": "root"},
+    "mode": {"type": "str", "default": "2770"},
+    "deb": {"type": "str", "default": ""},
+    "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
+        "name": {"type": "str", "required": True},
+        "password": {"type": "str", "required": True, "no_log": True}}},
+}
+REQUIRED_IF = [("stage", "look", ["sections"]), ("stage", "shares", ["sections"])]
+
+
 def main():
-    module = AnsibleModule(
-        argument_spec={
-            "stage": {"type": "str", "choices": ["look", "shares", "available", "finish"],
-                      "required": True},
-            "problems": {"type": "list", "elements": "str", "default": []},
-            "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
-            "sections": {"type": "str", "required": True},
-            "shares_runs": {"type": "bool", "default": True},
-            "install_runs": {"type": "bool", "default": True},
-            "packages": {"type": "list", "elements": "str", "default": []},
-            "package": {"type": "str", "default": ""},
-            "upgrade": {"type": "bool", "default": False},
-            "deb_version": {"type": "str", "default": ""},
-            "allow_downgrade": {"type": "bool", "default": False},
-            "policy": {"type": "str", "default": ""},
-            "make_folders": {"type": "bool", "default": True},
-            "group": {"type": "str", "default": "root"},
-            "mode": {"type": "str", "default": "2770"},
-            "deb": {"type": "str", "default": ""},
-            "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
-                "name": {"type": "str", "required": True},
-                "password": {"type": "str", "required": True, "no_log": True}}},
-        },
-        supports_check_mode=True,
-    )
+    module = AnsibleModule(argument_spec=ARGUMENT_SPEC, required_if=REQUIRED_IF,
+                           supports_check_mode=True)
     params = module.params
-    sections = Sections(params["sections"])
+    sections = Sections(params["sections"] or "")
     if params["stage"] == "available":
         available(module)
     if params["stage"] == "finish":
