@@ -927,6 +927,13 @@ def looked_up(module, sections, preview):
     return config, why_not, before, appended, unfinished, there
 
 
+def exit_if_there(module, sections, found, unfinished, there):
+    """Ends the module where the four shares are there already, whole."""
+    if not unfinished and len(there) == len(sections.names):
+        module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
+                         msg="the four shares are there already", **found)
+
+
 def present(module, sections, preview, found):
     """The four shares there, appended by a run of the tool."""
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
@@ -934,10 +941,7 @@ def present(module, sections, preview, found):
         module.warn(preview.said)
     refuse_or_warn(module, sections, config, unfinished)
     found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
-    if not unfinished and len(there) == len(sections.names):
-        module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
-                         msg="the four shares are there already",
-                         **found)
+    exit_if_there(module, sections, found, unfinished, there)
 
     # Two plays at once: the second waits here, and then finds the shares.
     # A check run only reads, and leaves no lock file behind.
@@ -951,10 +955,8 @@ def present(module, sections, preview, found):
         fcntl.flock(lock, fcntl.LOCK_EX)
         config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     try:
+        exit_if_there(module, sections, found, unfinished, there)
         if not unfinished:
-            if len(there) == len(sections.names):
-                module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
-                                 msg="the four shares are there already", **found)
             if there:
                 module.fail_json(msg="some of the four shares are there already (%s), not all"
                                  % ", ".join(there), **found)
@@ -1108,6 +1110,14 @@ def is_mount_point(path):
     return escaped in points
 
 
+def write_whole(fd, data):
+    """Writes all of `data` from the file's first byte on, carrying a short
+    write on from where it stopped."""
+    written = 0
+    while written < len(data):
+        written += os.pwrite(fd, data[written:], written)
+
+
 def rewrite_in_place(module, path, data, held, check):
     """The file held, rewritten in place with these bytes under the lock, once
     `check` has passed a scratch copy of them; returns what `check` gives. Not
@@ -1124,9 +1134,7 @@ def rewrite_in_place(module, path, data, held, check):
         st = os.fstat(fd)
         if (st.st_dev, st.st_ino) != (held.st_dev, held.st_ino):
             module.fail_json(msg="%s was replaced as it was read: run again" % CONF)
-        written = 0
-        while written < len(data):
-            written += os.pwrite(fd, data[written:], written)
+        write_whole(fd, data)
         os.ftruncate(fd, len(data))
         os.fsync(fd)
     except OSError as error:
@@ -1151,9 +1159,7 @@ def replace_file(module, path, data, held, check):
             raise
         return rewrite_in_place(module, path, data, held, check)
     try:
-        written = 0
-        while written < len(data):
-            written += os.write(fd, data[written:])
+        write_whole(fd, data)
         os.fchown(fd, held.st_uid, held.st_gid)
         os.fchmod(fd, stat.S_IMODE(held.st_mode))
         try:
