@@ -267,22 +267,24 @@ TEST_F(Guard, UnfinishedCopiesAreFinishedOnlyAtAPageBoundary) {
                 // Padded at the top to end at a page boundary, or one byte short of it.
                 const std::string padded =
                     comment_lines(page - before.text.size() - k - (at_page ? 0 : 1)) + before.text;
-                const std::string torn = padded + shares().substr(0, k);
+                const std::string unfinished_copy = padded + shares().substr(0, k);
                 const bool finished = before.finished && at_page;
                 std::string verdict;
                 Scratch scratch;
-                scratch.put_conf(torn);
+                scratch.put_conf(unfinished_copy);
                 const harness::Outcome outcome = harness::run_tool(scratch);
                 const std::string after = harness::slurp(scratch.conf());
                 if (outcome.status != 0 || !outcome.err.empty()) {
                     verdict = "exit " + std::to_string(outcome.status) + ": " + outcome.err;
                 } else if (finished && after != padded + shares()) {
                     verdict = "the copy was not finished byte for byte";
-                } else if (!finished && (!after.starts_with(torn) || !after.ends_with(shares()) ||
-                                         after.size() < torn.size() + shares().size())) {
+                } else if (!finished &&
+                           (!after.starts_with(unfinished_copy) || !after.ends_with(shares()) ||
+                            after.size() < unfinished_copy.size() + shares().size())) {
                     verdict = "no whole copy was appended after it";
                 } else if (!finished && before.finished &&
-                           after != torn + (torn.ends_with('\n') ? "" : "\n") + shares()) {
+                           after != unfinished_copy +
+                                        (unfinished_copy.ends_with('\n') ? "" : "\n") + shares()) {
                     verdict = "more went before the whole copy than the line's own end";
                 } else if (finished) {
                     const auto as_before = testparm_of(scratch.dir(), "before.conf", padded);

@@ -35,7 +35,7 @@ Outcome preview(const Scratch& scratch, const std::vector<std::string>& args) {
 
 // A file of `size` bytes that ends with the first `k` bytes of a copy: at a
 // page's end, where a killed write stops, when `size` is a multiple of 4096.
-std::string torn(std::size_t size, std::size_t k) {
+std::string unfinished_copy(std::size_t size, std::size_t k) {
     std::string pad = "#" + std::string(size - k - 2, '-') + "\n";
     return pad + shares().substr(0, k);
 }
@@ -69,7 +69,7 @@ std::vector<End> ends() {
          global.size()},
     };
     for (std::size_t k = 1; k < shares().size(); ++k) {
-        all.push_back({"unfinished copy of " + std::to_string(k), torn(4096, k)});
+        all.push_back({"unfinished copy of " + std::to_string(k), unfinished_copy(4096, k)});
     }
     return all;
 }
