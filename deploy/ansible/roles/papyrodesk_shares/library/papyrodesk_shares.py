@@ -808,53 +808,6 @@ def check_shares(sections, config):
     return wrong
 
 
-# What each of u, g and o owns of a mode: its three permission bits, and the
-# special bit that goes with it (setuid, setgid, sticky); and where its three
-# bits sit.
-MODE_CLASSES = {"u": stat.S_IRWXU | stat.S_ISUID, "g": stat.S_IRWXG | stat.S_ISGID,
-                "o": stat.S_IRWXO | stat.S_ISVTX}
-MODE_SHIFT = {"u": 6, "g": 3, "o": 0}
-SPECIAL = {("u", "s"): stat.S_ISUID, ("g", "s"): stat.S_ISGID, ("o", "t"): stat.S_ISVTX}
-
-
-def symbolic_mode(original, is_dir, mode, umask):
-    """The mode that a symbolic one such as u=rwx,g=rwxs,o= gives a file of
-    mode `original`, as ansible.builtin.file reads it: clauses apart by
-    commas, each of who (u, g, o, or a; none is all of them, with the bits
-    set in `umask` left out of r, w and x) and operations (+, - or =, then
-    any of r, w, x, X, s, t, and u, g or o for that class's bits as they
-    were). X and the copies read the mode as it was before the first clause.
-    ValueError for a mode that is not one."""
-    current = original
-    for clause in mode.split(","):
-        match = re.fullmatch(r"(a|[ugo]*)((?:[-+=][rwxXstugo]*)+)", clause)
-        if not match:
-            raise ValueError(clause)
-        masked = match.group(1) == ""
-        who = "ugo" if match.group(1) in ("", "a") else match.group(1)
-        for operator, perms in re.findall(r"([-+=])([rwxXstugo]*)", match.group(2)):
-            for cls in who:
-                shift = MODE_SHIFT[cls]
-                bits = 0
-                for perm in perms:
-                    if perm in "rwx":
-                        bit = {"r": 4, "w": 2, "x": 1}[perm] << shift
-                        bits |= bit & ~umask if masked else bit
-                    elif perm == "X":
-                        bits |= 1 << shift if is_dir or original & 0o111 else 0
-                    elif perm in "st":
-                        bits |= SPECIAL.get((cls, perm), 0)
-                    else:
-                        bits |= ((original >> MODE_SHIFT[perm]) & 0o7) << shift
-                if operator == "=":
-                    current = (current & ~MODE_CLASSES[cls]) | bits
-                elif operator == "+":
-                    current |= bits
-                else:
-                    current &= ~bits
-    return current
-
-
 def folder_mode(module, path):
     """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`. The
     guests own the folders: a mode that leaves them without read, write and search, or sets
@@ -863,12 +816,9 @@ def folder_mode(module, path):
     if re.fullmatch(r"[0-7]+", mode) and int(mode, 8) <= 0o7777:
         bits = int(mode, 8)
     else:
-        st = os.stat(path)
-        umask = os.umask(0)
-        os.umask(umask)
         try:
-            bits = symbolic_mode(stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode), mode, umask)
-        except ValueError:
+            bits = AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
+        except Exception:  # its own words say what is wrong with the mode
             module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
                              "symbolic one such as u=rwx,g=rwxs,o=" % mode)
     if bits & 0o700 != 0o700 or bits & (stat.S_ISUID | stat.S_ISVTX):
