@@ -1184,21 +1184,12 @@ TEST_F(Faults, BytesCutAsTheyAreReadBackAreSaidAsRead) {
 // after the new end.
 TEST_F(Faults, ALeaseHadAfterTheWriteLetsTheRunTakeItsBytesBack) {
     const std::string rewritten = "[global]\n   workgroup = OTHER\n   comment = no line feed";
-    Scratch scratch;
-    scratch.put_conf(global);
-    std::optional<LeaseRefused> refused(std::in_place, scratch.conf());
-    int out = -1;
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run =
-        start_injected(scratch, {"inject=writev:delay_enter=1500000:when=1"}, out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
-    harness::write_file(scratch.conf(), rewritten);  // cut and written anew, as cp does
-    refused.reset();
-    const std::string said = harness::read_all(out);
-    EXPECT_EQ(harness::status_of(run), 0) << said;
-    EXPECT_EQ(said, "");
-    EXPECT_EQ(contents(scratch.conf()), rewritten + "\n" + shares());
+    TracedRun run(starts[1], {"inject=writev:delay_enter=1500000:when=1"}, true);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(has_entered(run.trace, " fcntl(", " writev(")) << "the run never came to its write";
+    harness::write_file(run.scratch.conf(), rewritten);  // cut and written anew, as cp does
+    run.holder.reset();
+    run.expect_end(0, "", rewritten + "\n" + shares());
 }
 
 // Without a lease (another process holds the file open), a writer that
@@ -1293,25 +1284,19 @@ TEST_F(Faults, BytesThatLandedAfterARewriteWithoutALeaseAreLeftAndSaid) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        scratch.put_conf(ending);
-        const LeaseRefused refused(scratch.conf());
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run =
-            start_injected(scratch, {"inject=writev:delay_enter=3000000:when=1"}, out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " flock(", " writev(")) << "the run never came to its write";
+        TracedRun run(Start{"", ending, ""}, {"inject=writev:delay_enter=3000000:when=1"}, true);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " flock(", " writev("))
+            << "the run never came to its write";
         // Truncated and written anew, the same file: cp's way.
-        std::ofstream(scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
-        const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), 2) << said;
-        EXPECT_EQ(said, harness::message("cannot append to " + harness::conf_name +
-                                         ": another program changed it as it was written (the 419 "
-                                         "bytes it had appended at offset " +
-                                         std::to_string(row.rewritten.size()) +
-                                         " could not be taken back)"));
-        EXPECT_EQ(contents(scratch.conf()), row.rewritten + shares());
+        std::ofstream(run.scratch.conf(), std::ios::binary | std::ios::trunc) << row.rewritten;
+        run.expect_end(
+            2,
+            harness::message("cannot append to " + harness::conf_name +
+                             ": another program changed it as it was written (the 419 "
+                             "bytes it had appended at offset " +
+                             std::to_string(row.rewritten.size()) + " could not be taken back)"),
+            row.rewritten + shares());
     }
 }
 
