@@ -442,15 +442,26 @@ TEST(Contention, ARewriterThatTakesTheLockMakesNoRunGiveUp) {
     std::atomic<int> rewrites = 0;
     std::thread rewriter([&] {
         const fs::path next = scratch.conf().string() + ".new";
-        for (int i = 0; i < 20000 && !done; ++i) {
+        // Each rewrite once a run has appended since the last, 50 at most:
+        // the runs go round because of the rewrites, never because the
+        // machine is slow.
+        std::uintmax_t size = 0;
+        for (int i = 0; i < 20000 && !done && rewrites < 50; ++i) {
+            std::error_code error;
+            if (fs::file_size(scratch.conf(), error) == size || error) {
+                usleep(1000);
+                continue;
+            }
             const int fd = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || flock(fd, LOCK_EX) != 0) {
                 ADD_FAILURE() << "the rewriter cannot lock the file";
                 return;
             }
-            write_file(next, slurp(scratch.conf()), rw_r_r);
+            const std::string bytes = slurp(scratch.conf());
+            write_file(next, bytes, rw_r_r);
             fs::rename(next, scratch.conf());
             close(fd);
+            size = bytes.size();
             ++rewrites;
             usleep(1000);
         }
