@@ -24,7 +24,7 @@ fail() {
 
 # The four shares, in order, and the folder each exposes, as the bytes a run
 # appends name them: the file that the package ships and the role reads.
-shares_file=$(dirname "${BASH_SOURCE[0]}")/../deploy/ansible/roles/papyrodesk_shares/files/shares.conf
+shares_file=$(dirname "${BASH_SOURCE[0]}")/../deploy/ansible/collections/ansible_collections/papyrodesk/shares/roles/papyrodesk_shares/files/shares.conf
 mapfile -t shares < <(sed -n 's/^\[\(.*\)\]$/\1/p' "$shares_file")
 mapfile -t folders < <(sed -n 's/^ *path = //p' "$shares_file")
 if [ ${#shares[@]} -ne 4 ] || [ ${#folders[@]} -ne 4 ]; then

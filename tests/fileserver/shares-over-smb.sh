@@ -219,9 +219,12 @@ check_other_client() {
 }
 
 # The role's module, as a play runs it on the host: $1 is the state, the rest
-# its arguments as JSON members; prints the module's result.
-module=$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/roles/papyrodesk_shares/library/papyrodesk_shares.py
-readonly module
+# its arguments as JSON members; prints the module's result. From the
+# collection as ansible-galaxy installed it (PAPYRODESK_COLLECTIONS, the
+# directory that holds ansible_collections), or else the tree's.
+collections=${PAPYRODESK_COLLECTIONS:-$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/collections}
+module=$collections/ansible_collections/papyrodesk/shares/plugins/modules/papyrodesk_shares.py
+readonly collections module
 # A password over two of MD4's blocks, not all ASCII: the module's own hash of
 # it must be the server's, or a second run would change it again.
 readonly account=clerk account_password='Signed&Sealed 42, as the vault keeps it: ü€'
@@ -231,7 +234,7 @@ run_module() {
     python3 -c 'import json, sys
 print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys.argv[2],
       sections=open(sys.argv[3]).read())}))' "{$(IFS=,; echo "$*")}" "$state" "$shares_file" >"$scratch/args.json"
-    /usr/bin/python3 "$module" "$scratch/args.json"
+    PYTHONPATH=$collections /usr/bin/python3 "$module" "$scratch/args.json"
 }
 case_accounts() {
     settings '\n' >>"$conf"

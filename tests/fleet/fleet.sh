@@ -3,7 +3,8 @@
 # administrators run it: logged in as a user of its own, root through sudo.
 # The hosts are those of hosts.sh beside this file.
 #
-# Usage: fleet.sh SOURCE_DIR
+# Usage: fleet.sh SOURCE_DIR [COLLECTIONS]  (COLLECTIONS: where the collection is
+# installed, the directory that holds ansible_collections; built from the tree if not given)
 #
 # The hosts differ where it matters (Debian 12 unless said):
 #   host1  Debian's stock smb.conf, samba installed and smbd running; /tmp
@@ -63,8 +64,8 @@ declare -A release_of=([host2]=trixie [host5]=trixie [host8]=trixie [host10]=tri
 declare -A caps_of=([host2]=capless [host7]=capless [host8]=capless)
 conf=/etc/samba/smb.conf
 
-[ $# -eq 1 ] || { say "usage: fleet.sh SOURCE_DIR"; exit 1; }
-hosts_prepare "$1"
+case $# in 1 | 2) ;; *) say "usage: fleet.sh SOURCE_DIR [COLLECTIONS]"; exit 1 ;; esac
+hosts_prepare "$@"
 for host in "${hosts[@]}"; do
     become=nopassword
     [ "$host" = host3 ] && become=password

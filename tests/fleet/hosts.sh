@@ -149,9 +149,11 @@ teardown() {
     unshare_pid=()
 }
 
-# Everything the hosts need, from the source tree at $1: the tools (or a
+# Everything the hosts need, from the source tree at $1 (and the installed
+# collection at $2, or one built from the tree): the tools (or a
 # skip), the cached minbases, a scratch directory that teardown takes away,
-# the package as the project builds it, and the controller's key. Sets
+# the package as the project builds it, the collection and the playbook
+# beside it in $scratch/play, and the controller's key. Sets
 # source_dir, scratch and deb.
 hosts_prepare() {
     local release tool
@@ -187,6 +189,17 @@ hosts_prepare() {
         >"$scratch/package.log" 2>&1 || { tail -n 30 "$scratch/package.log" >&2; say "cannot build the package"; exit 1; }
     deb=$(echo "$scratch"/papyrodesk-shares_*_*.deb)
     [ -f "$deb" ] || { say "no package was built"; exit 1; }
+
+    # The collection as a user installs it from its tarball (COLLECTIONS, or
+    # built here), and the project's playbook beside it, where Ansible finds it.
+    mkdir "$scratch/play"
+    cp "$source_dir/deploy/ansible/site.yml" "$scratch/play/"
+    if [ -n "${2:-}" ]; then
+        cp -a "$2" "$scratch/play/collections" || exit 1
+    else
+        "$fleet_dir/../role/collection.sh" "$source_dir" "$scratch/collection" || exit 1
+        mv "$scratch/collection/collections" "$scratch/play/collections"
+    fi
 
     ssh-keygen -q -t ed25519 -N '' -C fleet-test -f "$scratch/id_ed25519" || exit 1
     : >"$scratch/known_hosts"
@@ -290,8 +303,8 @@ play() {
         ANSIBLE_SSH_CONTROL_PATH_DIR=$scratch/ansible/cp \
         ANSIBLE_FORKS=${forks:-10} ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_NOCOLOR=true \
         ANSIBLE_CALLBACK_PLUGINS=$fleet_dir/callback_plugins ANSIBLE_CALLBACKS_ENABLED=fleet_record \
-        FLEET_RECORD=$scratch/$name.json ANSIBLE_ROLES_PATH=$source_dir/deploy/ansible/roles \
-        ansible-playbook -i "$scratch/inventory.ini" "${playbook:-$source_dir/deploy/ansible/site.yml}" "$@" \
+        FLEET_RECORD=$scratch/$name.json ANSIBLE_COLLECTIONS_PATH=$scratch/play/collections \
+        ansible-playbook -i "$scratch/inventory.ini" "${playbook:-$scratch/play/site.yml}" "$@" \
         >"$scratch/$name.log" 2>&1
     play_ms=$((($(date +%s%N) - start) / 1000000))
     say "$name: the play took $play_ms ms"

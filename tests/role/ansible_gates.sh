@@ -1,15 +1,14 @@
 #!/bin/bash
-# The role's module held to Ansible's own gates, with the tools that ship
-# with Debian's ansible-core:
+# The collection's module, as ansible-galaxy installed it, held to Ansible's
+# own gates, with the tools that ship with Debian's ansible-core:
 #   - ansible-doc renders it: its DOCUMENTATION, EXAMPLES and RETURN are YAML
 #     that Ansible reads, with options, examples and return values;
-#   - ansible-test's validate-modules, with --arg-spec, finds nothing in it
-#     where a collection would hold it: the documentation agrees with the
-#     argument spec, option by option. (ansible-test sanity itself wants to
+#   - ansible-test's validate-modules, with --arg-spec, finds nothing in it:
+#     the documentation agrees with the argument spec, option by option. (ansible-test sanity itself wants to
 #     download pip; validate-modules is run directly, under /usr/bin/python3
 #     with python3-voluptuous, as it runs there.)
 #
-# Usage: ansible_gates.sh MODULE
+# Usage: ansible_gates.sh COLLECTIONS  (the directory that holds ansible_collections)
 # Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true).
 set -euo pipefail
 
@@ -17,9 +16,10 @@ script_name=ansible-gates
 # shellcheck source=../report.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
-[ $# -eq 1 ] || { say "usage: ansible_gates.sh MODULE"; exit 1; }
-module=$(realpath "$1")
-name=$(basename "$module" .py)
+[ $# -eq 1 ] || { say "usage: ansible_gates.sh COLLECTIONS"; exit 1; }
+collections=$(realpath "$1")
+collection=$collections/ansible_collections/papyrodesk/shares
+name=papyrodesk_shares
 validate=/usr/lib/python3/dist-packages/ansible_test/_util/controller/sanity/validate-modules/validate.py
 
 command -v ansible-doc >/dev/null || skip "ansible-doc is not installed (ansible-core)"
@@ -28,9 +28,10 @@ command -v ansible-doc >/dev/null || skip "ansible-doc is not installed (ansible
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ansible-gates.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-export ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_NOCOLOR=1 PYTHONDONTWRITEBYTECODE=1
+export ANSIBLE_HOME=$scratch ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_NOCOLOR=1 PYTHONDONTWRITEBYTECODE=1
+export ANSIBLE_COLLECTIONS_PATH=$collections
 
-ansible-doc -M "$(dirname "$module")" "$name" >"$scratch/doc" 2>&1 || {
+ansible-doc "papyrodesk.shares.$name" >"$scratch/doc" 2>&1 || {
     cat "$scratch/doc" >&2
     fail "ansible-doc cannot show $name"
 }
@@ -50,17 +51,12 @@ if ! /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import va
     exit 0
 fi
 
-# A collection as ansible-galaxy lays one out, holding the module alone.
-collection=$scratch/ansible_collections/papyrodesk/shares
-mkdir -p "$collection/plugins/modules" "$collection/meta"
-cp "$module" "$collection/plugins/modules/"
-printf 'namespace: papyrodesk\nname: shares\nversion: 1.0.0\nreadme: README.md\nauthors: [papyrodesk-shares developers]\n' \
-    >"$collection/galaxy.yml"
-printf -- '---\nrequires_ansible: ">=2.14"\n' >"$collection/meta/runtime.yml"
 # ansible-core's rule that a module carry a GPLv3 header is for its own
 # modules; this one is the project's, under its ISC licence.
-(cd "$collection" && ANSIBLE_COLLECTIONS_PATH=$scratch /usr/bin/python3 "$validate" --arg-spec \
-    --collection ansible_collections/papyrodesk/shares --collection-version 1.0.0 \
+version=$(/usr/bin/python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["collection_info"]["version"])' \
+    "$collection/MANIFEST.json")
+(cd "$collection" && /usr/bin/python3 "$validate" --arg-spec \
+    --collection ansible_collections/papyrodesk/shares --collection-version "$version" \
     "plugins/modules/$name.py") >"$scratch/validate" 2>&1 || true
 if grep -v ':0:0: Emissing-gplv3-license ' "$scratch/validate" | grep -q .; then
     grep -v ':0:0: Emissing-gplv3-license ' "$scratch/validate" >&2

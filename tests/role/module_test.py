@@ -2,13 +2,15 @@
 """The role's module in-process, on scratch files: taking the shares off
 (judged by testparm), the folders' modes, and the wait for dpkg to be idle.
 
-Usage: module_test.py MODULE PREVIEW SHARES_CONF
+Usage: module_test.py COLLECTIONS PREVIEW SHARES_CONF
+(COLLECTIONS: the directory that holds ansible_collections, where the
+collection is installed)
 Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
 
 import ctypes
 import fcntl
 import json
-import importlib.util
+import importlib
 import os
 import pathlib
 import shutil
@@ -17,10 +19,14 @@ import subprocess
 import sys
 import tempfile
 import threading
+import types
 import time
 import unittest
 
-MODULE, PREVIEW, SHARES = sys.argv[1:4]
+COLLECTIONS, PREVIEW, SHARES = sys.argv[1:4]
+COLLECTION = "ansible_collections.papyrodesk.shares.plugins."
+UNITS = ["accounts", "declare", "dpkg", "files", "folders", "look", "preview", "removal",
+         "sections", "server"]
 
 
 def skip(why):
@@ -31,9 +37,15 @@ def skip(why):
 
 
 try:
-    spec = importlib.util.spec_from_file_location("papyrodesk_shares", MODULE)
-    role = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(role)
+    sys.path.insert(0, COLLECTIONS)
+    # Where the units find the host's files: the tests point them at scratch ones.
+    paths = importlib.import_module(COLLECTION + "module_utils.paths")
+    # Every unit's functions by name, and the module's own arguments.
+    role = types.SimpleNamespace()
+    for unit in UNITS + ["modules.papyrodesk_shares"]:
+        loaded = importlib.import_module(COLLECTION + ("" if "." in unit else "module_utils.") + unit)
+        role.__dict__.update({name: value for name, value in vars(loaded).items()
+                              if not name.startswith("_") and not isinstance(value, type(sys))})
 except ImportError as error:
     skip("cannot load the module: %s" % error)
 if shutil.which("testparm") is None:
@@ -93,7 +105,7 @@ class Removal(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="module-test.")
         self.outside = tempfile.mkdtemp(prefix="module-test.")
         self.conf = os.path.join(self.dir, "smb.conf")
-        role.CONF = self.conf
+        paths.CONF = self.conf
         self.sections = role.Sections(SECTIONS.decode())
         self.preview = role.Preview(Module())
         self.preview.program = PREVIEW
@@ -244,12 +256,12 @@ class Removal(unittest.TestCase):
     def test_says_first_that_it_needs_testparm(self):
         with open(self.conf, "wb") as conf:
             conf.write(STOCK + SECTIONS)
-        real = role.shutil.which
-        role.shutil.which = lambda name: None if name == "testparm" else real(name)
+        real = shutil.which
+        shutil.which = lambda name: None if name == "testparm" else real(name)
         try:
             ended, _ = self.remove(None)
         finally:
-            role.shutil.which = real
+            shutil.which = real
         self.assertTrue(ended.failed)
         self.assertIn("needs testparm, from samba-common-bin", ended.result["msg"])
         self.assertEqual(self.after(), STOCK + SECTIONS)
@@ -385,7 +397,7 @@ class Removal(unittest.TestCase):
 
     def test_the_new_file_is_on_disk_before_it_takes_the_old_ones_place(self):
         calls = []
-        real_fsync, real_rename = role.os.fsync, role.os.rename
+        real_fsync, real_rename = os.fsync, os.rename
 
         def fsync(fd):
             calls.append("fsync " + ("directory" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file"))
@@ -394,11 +406,11 @@ class Removal(unittest.TestCase):
         def rename(a, b):
             calls.append("rename")
             real_rename(a, b)
-        role.os.fsync, role.os.rename = fsync, rename
+        os.fsync, os.rename = fsync, rename
         try:
             ended, _ = self.remove(STOCK + SECTIONS)
         finally:
-            role.os.fsync, role.os.rename = real_fsync, real_rename
+            os.fsync, os.rename = real_fsync, real_rename
         self.assertFalse(ended.failed, ended.result)
         self.assertEqual(calls, ["fsync file", "rename", "fsync directory"])
 
@@ -507,14 +519,14 @@ class Folders(unittest.TestCase):
             shutil.rmtree(work)
 
     def test_the_look_refuses_a_play_that_is_not_root(self):
-        real = role.os.geteuid
-        role.os.geteuid = lambda: 1000
+        real = os.geteuid
+        os.geteuid = lambda: 1000
         try:
             with self.assertRaises(Ended) as ended:
                 role.look(Module(packages=[], make_folders=False, state="present"),
                           role.Sections(SECTIONS.decode()))
         finally:
-            role.os.geteuid = real
+            os.geteuid = real
         self.assertTrue(ended.exception.failed)
         self.assertIn("become: true", ended.exception.result["msg"])
 
@@ -574,26 +586,26 @@ class Decisions(unittest.TestCase):
 
     def test_the_end_of_an_install_takes_away_only_what_is_the_roles(self):
         work = tempfile.mkdtemp(prefix="module-test.")
-        saved = role.POLICY, role.CACHE, role.DPKG_LOCKS
+        saved = paths.POLICY, paths.CACHE, paths.DPKG_LOCKS
         try:
-            role.POLICY, role.CACHE = os.path.join(work, "policy-rc.d"), os.path.join(work, "cache")
-            role.DPKG_LOCKS = [os.path.join(work, "lock")]
-            os.mkdir(role.CACHE)
+            paths.POLICY, paths.CACHE = os.path.join(work, "policy-rc.d"), os.path.join(work, "cache")
+            paths.DPKG_LOCKS = [os.path.join(work, "lock")]
+            os.mkdir(paths.CACHE)
             for name in ["papyrodesk-shares_1.2.0_amd64.deb", "papyrodesk-shares_1.0.0_amd64.deb",
                          "foo.deb", "notes.txt"]:
-                open(os.path.join(role.CACHE, name), "w").close()
+                open(os.path.join(paths.CACHE, name), "w").close()
             ours = "#!/bin/sh\nexit 101\n"
             for policy, stays in [("#!/bin/sh\n# the administrator's own\nexit 101\n", True),
                                   (ours, False)]:
                 with self.subTest(stays=stays):
-                    pathlib.Path(role.POLICY).write_text(policy)
+                    pathlib.Path(paths.POLICY).write_text(policy)
                     taken = role.tidy(Host({"dpkg-query": "1.2.0"}, policy=ours))
-                    self.assertEqual(os.path.exists(role.POLICY), stays)
-                    self.assertEqual(role.POLICY in taken, not stays)
-                    self.assertEqual(sorted(os.listdir(role.CACHE)),
+                    self.assertEqual(os.path.exists(paths.POLICY), stays)
+                    self.assertEqual(paths.POLICY in taken, not stays)
+                    self.assertEqual(sorted(os.listdir(paths.CACHE)),
                                      ["notes.txt", "papyrodesk-shares_1.2.0_amd64.deb"])
         finally:
-            role.POLICY, role.CACHE, role.DPKG_LOCKS = saved
+            paths.POLICY, paths.CACHE, paths.DPKG_LOCKS = saved
             shutil.rmtree(work)
 
     def test_an_account_is_the_roles_own_or_refused(self):
@@ -650,7 +662,7 @@ class Decisions(unittest.TestCase):
         self.assertEqual(role.check_shares(sections, config), [])
         edited, _ = role.dump_of_bytes(Module(), STOCK + SECTIONS.replace(b"guest ok = yes", b"guest ok = no", 1))
         self.assertEqual(role.check_shares(sections, edited), ["[Entrada] guest ok is 'No', not 'Yes'"])
-        for setting, refused in [("config file = " + role.CONF, False),
+        for setting, refused in [("config file = " + paths.CONF, False),
                                  ("config file = /etc/samba/other.conf", True)]:
             with self.subTest(setting):
                 config, why = role.dump_of_bytes(Module(), STOCK.replace(
@@ -686,11 +698,11 @@ class Decisions(unittest.TestCase):
 
     def test_an_unfinished_copy_with_all_four_headers_is_not_the_shares_there(self):
         work = tempfile.mkdtemp(prefix="module-test.")
-        saved = role.CONF
+        saved = paths.CONF
         try:
-            role.CONF = os.path.join(work, "smb.conf")
+            paths.CONF = os.path.join(work, "smb.conf")
             before = page_end_with_torn_copy(STOCK, len(SECTIONS) - 10)
-            pathlib.Path(role.CONF).write_bytes(before)
+            pathlib.Path(paths.CONF).write_bytes(before)
             preview = role.Preview(Module())
             preview.program = PREVIEW
             with self.assertRaises(Ended) as ended:
@@ -699,16 +711,16 @@ class Decisions(unittest.TestCase):
             self.assertTrue(ended.exception.result["changed"])
             self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[-10:])
         finally:
-            role.CONF = saved
+            paths.CONF = saved
             shutil.rmtree(work)
 
     def test_the_rest_of_a_copy_is_said_where_the_preview_finds_it(self):
         work = tempfile.mkdtemp(prefix="module-test.")
-        saved = role.CONF
+        saved = paths.CONF
         try:
-            role.CONF = os.path.join(work, "smb.conf")
+            paths.CONF = os.path.join(work, "smb.conf")
             rest = SECTIONS[SECTIONS.index(b"ad only = no"):]
-            pathlib.Path(role.CONF).write_bytes(STOCK + rest)
+            pathlib.Path(paths.CONF).write_bytes(STOCK + rest)
             preview = role.Preview(Module())
             preview.program = PREVIEW
             module = Module(check_mode=True, make_folders=False)
@@ -721,25 +733,25 @@ class Decisions(unittest.TestCase):
             self.assertIn("a part of a copy of the sections", module.warnings[0])
             self.assertIn("at offset %d" % at, module.warnings[0])
         finally:
-            role.CONF = saved
+            paths.CONF = saved
             shutil.rmtree(work)
 
     def test_a_lock_that_cannot_be_opened_is_said_in_one_line(self):
         work = tempfile.mkdtemp(prefix="module-test.")
-        saved = role.CONF, role.LOCK
+        saved = paths.CONF, paths.LOCK
         try:
-            role.CONF = os.path.join(work, "smb.conf")
-            role.LOCK = os.path.join(work, "no-such-directory", "role.lock")
-            pathlib.Path(role.CONF).write_bytes(STOCK)
+            paths.CONF = os.path.join(work, "smb.conf")
+            paths.LOCK = os.path.join(work, "no-such-directory", "role.lock")
+            pathlib.Path(paths.CONF).write_bytes(STOCK)
             with self.assertRaises(Ended) as ended:
                 role.present(Module(make_folders=False), role.Sections(SECTIONS.decode()),
                              role.Preview(Module()), {})
             self.assertTrue(ended.exception.failed)
             self.assertEqual(ended.exception.result["msg"], "cannot open the role's lock %s: "
-                             "No such file or directory" % role.LOCK)
-            self.assertEqual(pathlib.Path(role.CONF).read_bytes(), STOCK)
+                             "No such file or directory" % paths.LOCK)
+            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
         finally:
-            role.CONF, role.LOCK = saved
+            paths.CONF, paths.LOCK = saved
             shutil.rmtree(work)
 
 
@@ -748,7 +760,7 @@ class DpkgIdle(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="module-test.")
         lock = os.path.join(work, "lock-frontend")
         open(lock, "w").close()
-        role.DPKG_LOCKS, role.DPKG_WAIT = [lock, os.path.join(work, "no-such-lock")], 1
+        paths.DPKG_LOCKS, paths.DPKG_WAIT = [lock, os.path.join(work, "no-such-lock")], 1
         # Held by another process, as dpkg holds it: fcntl locks are per process.
         holder = subprocess.Popen([sys.executable, "-c",
                                    "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "

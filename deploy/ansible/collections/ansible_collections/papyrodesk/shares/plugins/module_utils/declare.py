@@ -1,0 +1,114 @@
+# -*- coding: utf-8 -*-
+"""The four shares declared: appended by a run of the tool, under the role's
+lock, and checked as the server reads them."""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import fcntl
+import shutil
+
+from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes, shown
+from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import make_folders
+from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import others, unfinished_length
+from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, settings_of
+
+
+def refuse_or_warn(module, sections, config, unfinished):
+    """Refuses a configuration whose shares the server would not read, or
+    where appending would be wrong; warns of what changes what guests may do."""
+    settings = settings_of(config)
+    backend, other = settings["config backend"], settings["config file"]
+    present = [name for name in sections.names if name.lower() in (config or {})]
+    why = None
+    if backend == "registry":
+        why = ("config backend = registry in [global]: the server reads its shares from the "
+               "registry and would ignore those appended to %s" % paths.CONF)
+    elif other not in ("", paths.CONF):
+        why = ("config file = %s in [global]: the server reads that file and would ignore the "
+               "shares appended to %s" % (other, paths.CONF))
+    elif present and len(present) != len(sections.names) and not unfinished:
+        why = ("some of the four shares are there already (%s), not all; appending would add "
+               "the others beside them: fix the configuration by hand" % ", ".join(present))
+    if why:
+        module.fail_json(msg=why)
+    if settings["map to guest"].lower() == "never":
+        module.warn("map to guest = Never in [global] refuses guests; the shares admit none")
+    for name in ("guest account", "force user"):
+        if settings[name] == "root":
+            module.warn("%s = root in [global]; guests would write to the shares as root" % name)
+
+
+def looked_up(module, sections, preview):
+    """The configuration as the server reads it, its bytes, what a run would
+    append, the length of a copy a killed run left unfinished at the end, and
+    which of the four shares are there."""
+    config, why_not = dump(module)
+    before = read_bytes(paths.CONF)
+    appended = preview.of(paths.CONF) if preview.program and before is not None else None
+    unfinished = unfinished_length(sections, appended)
+    there = [name for name in sections.names if name.lower() in (config or {})]
+    return config, why_not, before, appended, unfinished, there
+
+
+def exit_if_there(module, sections, found, unfinished, there):
+    """Ends the module where the four shares are there already, whole."""
+    if not unfinished and len(there) == len(sections.names):
+        module.exit_json(changed=bool(found["folders"] or found["accounts"] or found["taken_away"]),
+                         msg="the four shares are there already", **found)
+
+
+def present(module, sections, preview, found):
+    """The four shares there, appended by a run of the tool."""
+    config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+    if preview.said:
+        module.warn(preview.said)
+    refuse_or_warn(module, sections, config, unfinished)
+    found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
+    exit_if_there(module, sections, found, unfinished, there)
+
+    # Two plays at once: the second waits here, and then finds the shares.
+    # A check run only reads, and leaves no lock file behind.
+    lock = None
+    if not module.check_mode:
+        try:
+            lock = open(paths.LOCK, "a")
+        except OSError as error:
+            module.fail_json(msg="cannot open the role's lock %s: %s" % (paths.LOCK, error.strerror),
+                             **found)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+    try:
+        exit_if_there(module, sections, found, unfinished, there)
+        if not unfinished:
+            if there:
+                module.fail_json(msg="some of the four shares are there already (%s), not all"
+                                 % ", ".join(there), **found)
+            if config is None and before is not None and shutil.which("testparm"):
+                module.fail_json(msg="the server cannot load %s: %s" % (paths.CONF, why_not), **found)
+        if module.check_mode:
+            if appended is None:
+                # No /etc/samba yet, which comes with samba-common, its stock
+                # file ending in a line feed; or no preview to ask.
+                if before is not None:
+                    module.warn("the diff shows the sections as the file's end, not the exact "
+                                "bytes: %s" % preview.why_not)
+                appended = sections.data
+            after = (before or b"") + appended
+        else:
+            rc, _, err = module.run_command([paths.TOOL])
+            if rc != 0:
+                module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
+                                 rc=rc, **found)
+            after = read_bytes(paths.CONF)
+            config, why = dump(module)
+            wrong = check_shares(sections, config) if config is not None else [why]
+            if wrong:
+                module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True, **found)
+            found["reloaded"] = reload_server(module)
+    finally:
+        if lock:
+            lock.close()
+    module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
+                                         "before_header": paths.CONF, "after_header": paths.CONF}, **found)

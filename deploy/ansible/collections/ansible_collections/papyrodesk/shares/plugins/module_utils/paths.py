@@ -1,0 +1,19 @@
+# -*- coding: utf-8 -*-
+"""Where the role's module finds and keeps things on the host. The tests point
+these at scratch files, so every unit reads them from here as it runs."""
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+CONF = "/etc/samba/smb.conf"
+TOOL = "/usr/sbin/papyrodesk-shares"
+PREVIEW = "/usr/bin/papyrodesk-shares-preview"
+TOOL_PACKAGE = "papyrodesk-shares"
+# Two plays at once take turns here.
+LOCK = "/run/lock/papyrodesk-shares-role.lock"
+POLICY = "/usr/sbin/policy-rc.d"
+# The .deb copied to the host, kept while it is the one installed.
+CACHE = "/var/cache/papyrodesk-shares"
+DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]
+# How long the end of an install waits for dpkg to be idle, in seconds.
+DPKG_WAIT = 300

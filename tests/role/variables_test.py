@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""The controller's checks of the role's variables, as the collection's
+action plugin makes them before the look at a host: each refusal in its own
+words, each accepted form taken, and the plugin itself refusing before it
+reaches a host.
+
+Usage: variables_test.py COLLECTIONS  (the directory that holds ansible_collections)
+Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
+
+import importlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COLLECTIONS = sys.argv[1]
+
+try:
+    sys.path.insert(0, COLLECTIONS)
+    variables = importlib.import_module(
+        "ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables")
+except ImportError as error:
+    if os.environ.get("CI") == "true":
+        sys.exit("variables_test: cannot load the checks: %s" % error)
+    print("variables_test: skipped: cannot load the checks: %s" % error)
+    sys.exit(77)
+
+P = "papyrodesk_shares_"
+# The role's defaults, as a play without variables of its own has them.
+DEFAULTS = {P + "deb": "", P + "install_samba": False, P + "make_folders": True,
+            P + "remove_package": False, P + "upgrade": False, P + "allow_downgrade": False,
+            P + "folder_group": "root", P + "folder_mode": "2770", P + "accounts": []}
+LEAVES = ", which leaves the guests who own the folders without read, write and search, or sets " \
+    "the setuid or sticky bit"
+NOT_A_MODE = " is not a mode: give one as ansible.builtin.file takes it, in octal (\"2770\", or " \
+    "0770 unquoted) or symbolic (u=rwx,g=rwxs,o=)"
+ACCOUNT = [{"name": "clerk", "password": "secret"}]
+
+
+def problems(names=(), is_file=lambda path: False, **values):
+    given = dict(DEFAULTS, **{P + name: value for name, value in values.items()})
+    return variables.problems(list(given) + [P + name for name in names], given, is_file)
+
+
+class Checks(unittest.TestCase):
+    def test_each_refusal_in_its_words(self):
+        cases = [
+            ("a misspelled name", dict(names=["folder_groupe", "dep"]),
+             ["unknown variable papyrodesk_shares_dep, papyrodesk_shares_folder_groupe: misspelled?"]),
+            ("booleans bool does not take", dict(install_samba="maybe", upgrade=2, allow_downgrade=[]),
+             ["papyrodesk_shares_install_samba, papyrodesk_shares_upgrade, "
+              "papyrodesk_shares_allow_downgrade: give true or false"]),
+            ("a .deb that is not there", dict(deb="/srv/none.deb"),
+             ["papyrodesk_shares_deb: no such file on the controller: /srv/none.deb"]),
+            ("accounts not a list", dict(accounts="clerk"),
+             ["papyrodesk_shares_accounts: give a list of accounts, each with a name and a password"]),
+            ("an account without a password", dict(accounts=[{"name": "clerk"}], folder_group="docs"),
+             ["papyrodesk_shares_accounts: give a list of accounts, each with a name and a password"]),
+            ("an account that is a name only", dict(accounts=["clerk"], folder_group="docs"),
+             ["papyrodesk_shares_accounts: give a list of accounts, each with a name and a password"]),
+            ("accounts while the group is root", dict(accounts=ACCOUNT),
+             ["papyrodesk_shares_accounts: the accounts join the group of the folders; set "
+              "papyrodesk_shares_folder_group to the group of the document service, not root"]),
+            ("no octal digit", dict(folder_mode="0999"), ["papyrodesk_shares_folder_mode: 0999" + NOT_A_MODE]),
+            ("five digits", dict(folder_mode="12770"), ["papyrodesk_shares_folder_mode: 12770" + NOT_A_MODE]),
+            ("a number past 07777", dict(folder_mode=4096), ["papyrodesk_shares_folder_mode: 4096" + NOT_A_MODE]),
+            ("a boolean", dict(folder_mode=True), ["papyrodesk_shares_folder_mode: True" + NOT_A_MODE]),
+            ("symbolic nonsense", dict(folder_mode="rwxrwx---"),
+             ["papyrodesk_shares_folder_mode: rwxrwx---" + NOT_A_MODE]),
+            ("the integer 770", dict(folder_mode=770),
+             ["papyrodesk_shares_folder_mode: 770 is the number 770, the mode 01402 (a number without "
+              "its leading 0 is decimal: quote it, \"0770\")" + LEAVES]),
+            ("setuid", dict(folder_mode="4770"), ["papyrodesk_shares_folder_mode: 4770" + LEAVES]),
+            ("sticky", dict(folder_mode="3770"), ["papyrodesk_shares_folder_mode: 3770" + LEAVES]),
+            ("the number 0", dict(folder_mode=0), ["papyrodesk_shares_folder_mode: 0 is the number 0, the mode "
+             "00 (a number without its leading 0 is decimal: quote it, \"00\")" + LEAVES]),
+            ("the owner's bits missing", dict(folder_mode="7"), ["papyrodesk_shares_folder_mode: 7" + LEAVES]),
+            ("no search for the owner", dict(folder_mode="0670"), ["papyrodesk_shares_folder_mode: 0670" + LEAVES]),
+            ("no write for the owner", dict(folder_mode=0o570), ["papyrodesk_shares_folder_mode: 376" + " is the "
+             "number 376, the mode 0570 (a number without its leading 0 is decimal: quote it, \"0376\")" + LEAVES]),
+        ]
+        for what, given, said in cases:
+            with self.subTest(what):
+                self.assertEqual(problems(**given), said)
+
+    def test_every_refusal_at_once_in_order(self):
+        said = problems(names=["dep"], make_folders="maybe", deb="/srv/none.deb", accounts=ACCOUNT,
+                        folder_mode="4770")
+        self.assertEqual([line.split(":")[0] for line in said],
+                         ["unknown variable papyrodesk_shares_dep", "papyrodesk_shares_make_folders",
+                          "papyrodesk_shares_deb", "papyrodesk_shares_accounts",
+                          "papyrodesk_shares_folder_mode"])
+
+    def test_what_is_taken(self):
+        cases = [
+            ("the defaults", {}),
+            ("every name the role sets or registers",
+             dict(names=[name[len(P):] for name in variables.KNOWN])),
+            ("booleans as bool takes them", dict(install_samba="yes", make_folders="off", upgrade=1,
+                                                 remove_package="TRUE", allow_downgrade=0)),
+            ("a .deb that is there", dict(deb="/srv/p.deb", is_file=lambda path: path == "/srv/p.deb")),
+            ("accounts in the service's group", dict(accounts=ACCOUNT, folder_group="docs")),
+            ("no accounts in root's group", dict(accounts=[], folder_group="root")),
+        ] + [("the mode %r" % (mode,), dict(folder_mode=mode)) for mode in [
+            "2770", "0770", "02770", "770", "700", 0o2770, 0o770, 0o700,
+            # Symbolic: the host works its bits out from the folder's.
+            "u=rwx,g=rwxs,o=", "u+rwx", "a=rwX", "g=u", "u=rwx,go-w", "=rwx", "u-rwx"]]
+        for what, given in cases:
+            with self.subTest(what):
+                self.assertEqual(problems(**given), [])
+
+    def test_a_password_is_never_read_nor_said(self):
+        class Unread(str):
+            def __eq__(self, other):
+                raise AssertionError("the password was compared")
+            __hash__ = str.__hash__
+
+        said = problems(accounts=[{"name": "clerk", "password": Unread("secret")}])
+        self.assertTrue(said)
+        self.assertNotIn("secret", " ".join(said))
+
+
+@unittest.skipIf(shutil.which("ansible") is None, "ansible is not installed")
+class ActionPlugin(unittest.TestCase):
+    """The plugin as Ansible runs it, in the task that calls the module. The
+    host is one no connection reaches: a check that let the variables through
+    would find it unreachable, not look at this machine."""
+
+    def run_task(self, *extra):
+        with tempfile.TemporaryDirectory() as home:
+            env = dict(os.environ, ANSIBLE_HOME=home, ANSIBLE_LOCAL_TEMP=home + "/tmp",
+                       ANSIBLE_COLLECTIONS_PATH=COLLECTIONS, ANSIBLE_NOCOLOR="1",
+                       ANSIBLE_HOST_KEY_CHECKING="0")
+            done = subprocess.run(
+                ["ansible", "all", "-i", "nowhere,", "-e", "ansible_host=127.0.0.1",
+                 "-e", "ansible_port=9", "-e", "ansible_connection=ssh",
+                 "-m", "papyrodesk.shares.papyrodesk_shares", "-a", "stage=look sections=x"] + list(extra),
+                capture_output=True, text=True, env=env, check=False, timeout=120)
+        # "nowhere | FAILED! => {...}", the result as JSON
+        status, _, result = done.stdout.partition(" => ")
+        return status.split("|")[-1].strip(), json.loads(result)
+
+    def test_refuses_before_it_reaches_the_host(self):
+        for extra, said in [
+            (["-e", '{"papyrodesk_shares_folder_mode": 770}', "-e", "papyrodesk_shares_dep=x"],
+             "unknown variable papyrodesk_shares_dep: misspelled?; papyrodesk_shares_folder_mode: 770 "
+             "is the number 770"),
+            # Given as YAML, where an unquoted 0770 is the number 504.
+            (["-e", '{"papyrodesk_shares_folder_mode": 1016}'], "papyrodesk_shares_folder_mode: 1016 is "
+             "the number 1016, the mode 01770"),
+        ]:
+            with self.subTest(said):
+                status, result = self.run_task(*extra)
+                self.assertEqual(status, "FAILED!", result)
+                self.assertIn(said, result["msg"])
+
+    def test_lets_sound_variables_through_to_the_host(self):
+        status, result = self.run_task("-e", '{"papyrodesk_shares_folder_mode": 504}')
+        self.assertEqual(status, "UNREACHABLE!", result)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
