@@ -15,7 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
 
 [ $# -eq 2 ] || { say "usage: collection.sh SOURCE_DIR OUT"; exit 1; }
 tree=$1/deploy/ansible/collections/ansible_collections/papyrodesk/shares
-out=$2
+out=$(realpath -m "$2")
 command -v ansible-galaxy >/dev/null || skip "ansible-galaxy is not installed (ansible-core)"
 
 rm -rf "$out"

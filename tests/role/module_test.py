@@ -46,6 +46,7 @@ try:
         loaded = importlib.import_module(COLLECTION + ("" if "." in unit else "module_utils.") + unit)
         role.__dict__.update({name: value for name, value in vars(loaded).items()
                               if not name.startswith("_") and not isinstance(value, type(sys))})
+    from ansible.module_utils.basic import AnsibleModule
 except ImportError as error:
     skip("cannot load the module: %s" % error)
 if shutil.which("testparm") is None:
@@ -62,13 +63,14 @@ class Ended(Exception):
         self.failed, self.result = failed, result
 
 
-class Module:
-    """What the functions under test use of AnsibleModule."""
+class Module(AnsibleModule):
+    """AnsibleModule, with the parameters given here and its ends said by
+    raising; its own methods (a mode set as it sets one) as they are."""
 
-    def __init__(self, check_mode=False, **params):
+    def __init__(self, check_mode=False, **params):  # pylint: disable=super-init-not-called
         self.params = dict({"deb": "", "mode": "2770", "group": "root"}, **params)
         self.check_mode, self.warnings = check_mode, []
-        self.tmpdir = tempfile.gettempdir()
+        self._tmpdir = tempfile.gettempdir()
 
     def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
         done = subprocess.run(argv, capture_output=True, check=False,

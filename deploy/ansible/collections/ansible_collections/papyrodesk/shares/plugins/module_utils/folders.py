@@ -10,8 +10,8 @@ import os
 import pwd
 import re
 import stat
+import tempfile
 
-from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.papyrodesk.shares.plugins.module_utils.server import settings_of
 
 
@@ -25,19 +25,36 @@ def not_a_folder(path, root):
     return None if stat.S_ISDIR(st.st_mode) else "%s is there and is not a folder" % path
 
 
+def symbolic_bits(module, path, mode):
+    """The bits a symbolic mode gives the folder at `path`, by Ansible's own
+    reading of it, which differs between its releases where a mode copies a
+    class (g=u): set on a scratch folder of the module's own that has the
+    folder's bits now, then read back. The folder itself is not touched, so
+    even in check mode the scratch folder may be."""
+    work = tempfile.mkdtemp(prefix="papyrodesk-shares-mode.", dir=module.tmpdir)
+    check_mode = module.check_mode
+    try:
+        os.chmod(work, stat.S_IMODE(os.stat(path).st_mode))
+        module.check_mode = False
+        module.set_mode_if_different(work, mode, False)
+        return stat.S_IMODE(os.stat(work).st_mode)
+    finally:
+        module.check_mode = check_mode
+        os.rmdir(work)
+
+
 def folder_mode(module, path):
     """The folders' mode, as ansible.builtin.file reads it, for the folder at `path`. The
     guests own the folders: a mode that leaves them without read, write and search, or sets
     the setuid or sticky bit, is refused."""
     mode = module.params["mode"]
-    if re.fullmatch(r"[0-7]+", mode) and int(mode, 8) <= 0o7777:
+    if re.fullmatch(r"[0-7]+", mode):
         bits = int(mode, 8)
+        if bits > 0o7777:
+            module.fail_json(msg="papyrodesk_shares_folder_mode: %s is not a mode: an octal one has "
+                             "four digits at most" % mode)
     else:
-        try:
-            bits = AnsibleModule._symbolic_mode_to_octal(os.stat(path), mode)
-        except Exception:  # its own words say what is wrong with the mode
-            module.fail_json(msg="papyrodesk_shares_folder_mode: %s is neither an octal mode nor a "
-                             "symbolic one such as u=rwx,g=rwxs,o=" % mode)
+        bits = symbolic_bits(module, path, mode)
     if bits & 0o700 != 0o700 or bits & (stat.S_ISUID | stat.S_ISVTX):
         module.fail_json(msg="papyrodesk_shares_folder_mode: %s makes the folders %04o, which leaves "
                          "the guests who own them without read, write and search, or sets the "
