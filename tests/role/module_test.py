@@ -2,9 +2,10 @@
 """The role's module in-process, on scratch files: taking the shares off
 (judged by testparm), the folders' modes, and the wait for dpkg to be idle.
 
-Usage: module_test.py COLLECTIONS PREVIEW SHARES_CONF
+Usage: module_test.py COLLECTIONS PREVIEW SHARES_CONF TOOL
 (COLLECTIONS: the directory that holds ansible_collections, where the
-collection is installed)
+collection is installed; TOOL: the program built to append to
+etc/samba/smb.conf under the directory it runs in)
 Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
 
 import ctypes
@@ -23,7 +24,7 @@ import types
 import time
 import unittest
 
-COLLECTIONS, PREVIEW, SHARES = sys.argv[1:4]
+COLLECTIONS, PREVIEW, SHARES, TOOL = sys.argv[1:5]
 COLLECTION = "ansible_collections.papyrodesk.shares.plugins."
 UNITS = ["accounts", "declare", "dpkg", "files", "folders", "look", "preview", "removal",
          "sections", "server"]
@@ -72,8 +73,9 @@ class Module(AnsibleModule):
         self.check_mode, self.warnings = check_mode, []
         self._tmpdir = tempfile.gettempdir()
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
         done = subprocess.run(argv, capture_output=True, check=False,
+                              env=dict(os.environ, **(environ_update or {})),
                               input=None if data is None else data.encode())
         out, err = done.stdout, done.stderr
         if encoding:
@@ -377,6 +379,8 @@ class Removal(unittest.TestCase):
                     want = STOCK + SECTIONS + OWN if check_mode else STOCK + OWN
                     self.assertEqual(pathlib.Path(bound).read_bytes(), want)
                     self.assertEqual(ended["after"].encode(), want)
+                    # The new file that could not be renamed over it is gone.
+                    self.assertEqual(sorted(os.listdir(self.dir)), ["smb.conf"])
                     os.unlink(self.conf)
 
     def test_a_file_that_cannot_be_written_at_all_is_refused_in_one_line(self):
@@ -396,6 +400,48 @@ class Removal(unittest.TestCase):
                 self.assertIn("cannot be written in place either", ended["msg"])
                 self.assertEqual(pathlib.Path(bound).read_bytes(), STOCK + SECTIONS)
                 os.unlink(self.conf)
+
+    def test_a_rewrite_in_place_is_checked_first_and_synced(self):
+        bound = os.path.join(self.outside, "smb.conf")
+        synced = os.path.join(self.outside, "synced")
+        real_fsync = os.fsync
+
+        def fsync(fd):
+            with open(synced, "a", encoding="utf-8") as out:
+                out.write(os.readlink("/proc/self/fd/%d" % fd) + "\n")
+            real_fsync(fd)
+
+        def directory_read_only():
+            # No new file can be made beside it: the file is written in place.
+            subprocess.run(["mount", "--bind", self.dir, self.dir], check=True)
+            subprocess.run(["mount", "-o", "remount,bind,ro", self.dir], check=True)
+            subprocess.run(["mount", "--bind", bound, self.conf], check=True)
+        carried_on = STOCK + b"   comment = a \\\n" + SECTIONS + OWN
+        os.fsync = fsync
+        try:
+            for before, refused in [(carried_on, True), (STOCK + SECTIONS + OWN, False)]:
+                with self.subTest(refused=refused):
+                    pathlib.Path(bound).write_bytes(before)
+                    open(self.conf, "wb").close()
+                    ended = self.in_own_mounts(directory_read_only, False)
+                    self.assertEqual(ended["failed"], refused, ended["msg"])
+                    self.assertEqual(pathlib.Path(bound).read_bytes(), before if refused else STOCK + OWN)
+                    os.unlink(self.conf)
+        finally:
+            os.fsync = real_fsync
+        # The file at the path, written in place, is synced.
+        self.assertIn(self.conf, pathlib.Path(synced).read_text().split())
+
+    def test_a_running_server_is_told_once_the_shares_are_off(self):
+        for before, told in [(STOCK + SECTIONS, True), (STOCK, False)]:
+            with self.subTest(told=told):
+                pathlib.Path(self.conf).write_bytes(before)
+                host = Host({"smbcontrol": ""})
+                with self.assertRaises(Ended) as ended:
+                    role.absent(host, self.sections, self.preview, {"accounts": [], "taken_away": []})
+                self.assertFalse(ended.exception.failed, ended.exception.result)
+                self.assertEqual("smbcontrol smbd reload-config" in host.ran, told, host.ran)
+                self.assertEqual(ended.exception.result.get("reloaded", False), told)
 
     def test_the_new_file_is_on_disk_before_it_takes_the_old_ones_place(self):
         calls = []
@@ -458,7 +504,7 @@ class FolderMode(unittest.TestCase):
             # The guests own the folders: without read, write and search for
             # them, or with setuid or sticky, a mode cannot be what was meant
             # (1402 and 5322 are the integers 770 and 2770 read as octal).
-            for mode in ["1402", "5322", "7777", "0570", "4770", "u=rw,g=rwxs,o="]:
+            for mode in ["1402", "5322", "7777", "0570", "4770", "1770", "u=rw,g=rwxs,o=", "+t"]:
                 with self.subTest(mode), self.assertRaises(Ended) as ended:
                     role.folder_mode(Module(mode=mode), folder)
                 self.assertTrue(ended.exception.failed)
@@ -539,13 +585,15 @@ class Host(Module):
 
     def __init__(self, answers, **params):
         super().__init__(**params)
-        self.answers = answers
+        self.answers, self.ran = answers, []
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None):
-        for program, answer in self.answers.items():
-            if argv[0] == program:
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
+        line = " ".join(argv)
+        self.ran.append(line)
+        for command, answer in self.answers.items():
+            if line == command or line.startswith(command + " "):
                 return 0, answer, ""
-        return super().run_command(argv, binary_data, encoding, data)
+        return super().run_command(argv, binary_data, encoding, data, environ_update)
 
 
 def looked_at(answers, **params):
@@ -554,7 +602,9 @@ def looked_at(answers, **params):
                    "state": "present", "make_folders": False, "deb_version": "",
                    "allow_downgrade": False, "package": "", "upgrade": False}, **params)
     try:
-        return role.look(Host(answers, **params), role.Sections(SECTIONS.decode()))
+        # dpkg as a host's that nothing interrupted, never this machine's.
+        return role.look(Host(dict({"dpkg --audit": ""}, **answers), **params),
+                         role.Sections(SECTIONS.decode()))
     except Ended as ended:
         return ended
 
@@ -675,6 +725,10 @@ class Decisions(unittest.TestCase):
                 except Ended as end:
                     ended = end
                 self.assertEqual(ended is not None, refused, why)
+        # The registry holds the shares where [global] says so: appending would not declare them.
+        with self.assertRaises(Ended) as ended:
+            role.refuse_or_warn(Module(), sections, {"global": {"config backend": "registry"}}, 0)
+        self.assertIn("config backend = registry", ended.exception.result["msg"])
 
     def test_folders_are_made_and_set_right(self):
         if os.geteuid() != 0:
@@ -695,23 +749,49 @@ class Decisions(unittest.TestCase):
                 self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
                                  (65534, 0, 0o2770), folder)
             self.assertEqual(role.make_folders(module, sections, None), [])
+            # The server's guest account owns them, whatever its name.
+            guest = {"global": {"guest account": "daemon"}}
+            self.assertEqual(role.make_folders(module, sections, guest), sections.folders)
+            for folder in sections.folders:
+                self.assertEqual(os.stat(folder).st_uid, 1, folder)
         finally:
             shutil.rmtree(work)
 
-    def test_an_unfinished_copy_with_all_four_headers_is_not_the_shares_there(self):
+    def test_an_unfinished_copy_is_finished_whatever_headers_it_has(self):
+        # Cut in its first, second, third and fourth section: one to four of
+        # the shares' headers are there, and the run appends the rest.
+        headers = [at for at in range(len(SECTIONS)) if SECTIONS.startswith(b"\n[", at)]
         work = tempfile.mkdtemp(prefix="module-test.")
         saved = paths.CONF
         try:
             paths.CONF = os.path.join(work, "smb.conf")
-            before = page_end_with_torn_copy(STOCK, len(SECTIONS) - 10)
-            pathlib.Path(paths.CONF).write_bytes(before)
             preview = role.Preview(Module())
             preview.program = PREVIEW
+            for cut in [20] + [at + 10 for at in headers]:
+                with self.subTest(cut=cut):
+                    before = page_end_with_torn_copy(STOCK, cut)
+                    pathlib.Path(paths.CONF).write_bytes(before)
+                    with self.assertRaises(Ended) as ended:
+                        role.present(Module(check_mode=True, make_folders=False),
+                                     role.Sections(SECTIONS.decode()), preview, {})
+                    self.assertFalse(ended.exception.failed, ended.exception.result)
+                    self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[cut:])
+        finally:
+            paths.CONF = saved
+            shutil.rmtree(work)
+
+    def test_a_missing_configuration_is_made_with_the_shares(self):
+        # As the program makes it: the file is the four sections alone.
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = paths.CONF
+        try:
+            paths.CONF = os.path.join(work, "smb.conf")
             with self.assertRaises(Ended) as ended:
                 role.present(Module(check_mode=True, make_folders=False), role.Sections(SECTIONS.decode()),
-                             preview, {})
-            self.assertTrue(ended.exception.result["changed"])
-            self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[-10:])
+                             role.Preview(Module()), {"accounts": [], "taken_away": []})
+            self.assertFalse(ended.exception.failed, ended.exception.result)
+            self.assertEqual(ended.exception.result["diff"]["after"].encode(), SECTIONS)
+            self.assertEqual(os.listdir(work), [])
         finally:
             paths.CONF = saved
             shutil.rmtree(work)
@@ -757,6 +837,214 @@ class Decisions(unittest.TestCase):
             shutil.rmtree(work)
 
 
+def in_child_with_own_mounts(work):
+    """Runs `work` in a child with a mount namespace of its own: its exit
+    status, 77 where no namespace can be made."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+                code = 77
+            else:
+                subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+                code = work()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+class Files(unittest.TestCase):
+    def test_a_file_bound_where_the_path_has_blanks_is_a_mount_point(self):
+        # mountinfo writes a blank, a tab and a backslash as octal escapes.
+        work = tempfile.mkdtemp(prefix="module-test.")
+        try:
+            folder = os.path.join(work, "with blank\tand tab\\")
+            os.mkdir(folder)
+            bound, source = os.path.join(folder, "smb.conf"), os.path.join(work, "source")
+            for path in (bound, source, os.path.join(folder, "other")):
+                open(path, "w").close()
+
+            def bind_and_look():
+                subprocess.run(["mount", "--bind", source, bound], check=True)
+                return 0 if role.is_mount_point(bound) and not role.is_mount_point(
+                    os.path.join(folder, "other")) else 1
+            code = in_child_with_own_mounts(bind_and_look)
+            if code == 77:
+                skip("cannot make a mount namespace")
+            self.assertEqual(code, 0)
+        finally:
+            shutil.rmtree(work)
+
+
+class TwoPlays(unittest.TestCase):
+    def test_two_plays_at_once_append_once(self):
+        # Both look, find no shares and wait for the role's lock; the first
+        # appends, and the second, reading the file again under the lock,
+        # finds them there.
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd(), fcntl.flock
+        waiting = []
+        try:
+            os.makedirs(os.path.join(work, "etc", "samba"))
+            paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
+            paths.LOCK, paths.TOOL = os.path.join(work, "role.lock"), TOOL
+            pathlib.Path(paths.CONF).write_bytes(STOCK)
+            os.chdir(work)  # where the program built for the tests appends
+            held = open(paths.LOCK, "a")
+            real_flock = fcntl.flock
+            real_flock(held, fcntl.LOCK_EX)
+
+            def flock(lock, how):
+                waiting.append(lock)
+                real_flock(lock, how)
+            fcntl.flock = flock
+            ended = []
+
+            def play():
+                preview = role.Preview(Module())
+                preview.program = PREVIEW
+                try:
+                    role.present(Host({"smbcontrol": ""}, make_folders=False), role.Sections(SECTIONS.decode()),
+                                 preview, {"accounts": [], "taken_away": []})
+                except Ended as end:
+                    ended.append(end)
+            plays = [threading.Thread(target=play) for _ in range(2)]
+            for each in plays:
+                each.start()
+            deadline = time.monotonic() + 60
+            while len(waiting) < 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertEqual(len(waiting), 2, "the plays did not both wait for the lock")
+            held.close()
+            for each in plays:
+                each.join(60)
+            self.assertEqual(sorted(end.failed for end in ended), [False, False], [e.result for e in ended])
+            self.assertEqual(sorted(end.result.get("msg", "") for end in ended),
+                             ["", "the four shares are there already"])
+            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK + SECTIONS)
+        finally:
+            paths.CONF, paths.LOCK, paths.TOOL, cwd, fcntl.flock = saved
+            os.chdir(cwd)
+            shutil.rmtree(work)
+
+
+class Dpkg(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="module-test.")
+        self.saved = paths.POLICY, paths.DPKG_UPDATES
+        paths.POLICY = os.path.join(self.work, "policy-rc.d")
+        paths.DPKG_UPDATES = os.path.join(self.work, "updates")
+        os.mkdir(paths.DPKG_UPDATES)
+
+    def tearDown(self):
+        paths.POLICY, paths.DPKG_UPDATES = self.saved
+        shutil.rmtree(self.work)
+
+    def test_an_interrupted_dpkg_is_seen_in_its_journal_or_its_audit(self):
+        for journal, audit, interrupted in [([], "", False), (["0001"], "", True), (["tmp.i"], "", False),
+                                            ([], "The following packages are only half configured", True)]:
+            with self.subTest(journal=journal, audit=audit):
+                for name in os.listdir(paths.DPKG_UPDATES):
+                    os.unlink(os.path.join(paths.DPKG_UPDATES, name))
+                for name in journal:
+                    open(os.path.join(paths.DPKG_UPDATES, name), "w").close()
+                self.assertEqual(role.dpkg_interrupted(Host({"dpkg --audit": audit})), interrupted)
+
+    def test_dpkg_gets_the_host_ready_under_the_roles_policy(self):
+        ours = "#!/bin/sh\nexit 101\n"
+        theirs = "#!/bin/sh\n# the administrator's own\nexit 0\n"
+        answers = {"dpkg --configure": "", "apt-get --simulate": "Inst samba (2:4.17)\n"}
+        cases = [
+            # (policy there, missing, interrupted, python3-apt, check mode): done, policy after
+            ("real run, samba missing", None, ["samba"], False, True, False,
+             ["placed " + paths.POLICY], ours),
+            ("real run, interrupted", None, [], True, True, False,
+             ["placed " + paths.POLICY, "dpkg --configure -a"], ours),
+            ("the administrator's own policy is kept", theirs, ["samba"], True, True, False,
+             ["dpkg --configure -a"], theirs),
+            ("nothing that starts a service", None, ["samba-common-bin"], False, True, False, [], None),
+            ("check mode, interrupted", None, [], True, True, True,
+             ["placed " + paths.POLICY, "dpkg --configure -a"], None),
+            ("check mode without python3-apt", None, ["samba"], False, False, True,
+             ["placed " + paths.POLICY, "apt-get would install samba"], None),
+        ]
+        for what, policy, missing, interrupted, python_apt, check_mode, done, after in cases:
+            with self.subTest(what):
+                if os.path.exists(paths.POLICY):
+                    os.unlink(paths.POLICY)
+                if policy is not None:
+                    pathlib.Path(paths.POLICY).write_text(policy)
+                host = Host(answers, check_mode=check_mode, policy=ours)
+                found = {"missing": missing, "interrupted": interrupted, "python_apt": python_apt}
+                self.assertEqual(role.prepare(host, found), done)
+                self.assertEqual("dpkg --configure -a" in host.ran, interrupted and not check_mode)
+                if after is None:
+                    self.assertFalse(os.path.exists(paths.POLICY))
+                else:
+                    self.assertEqual(pathlib.Path(paths.POLICY).read_text(), after)
+                    if policy is None:
+                        self.assertEqual(stat.S_IMODE(os.stat(paths.POLICY).st_mode), 0o755)
+
+    def test_a_failed_dpkg_configure_fails_the_host_in_its_words(self):
+        class Failing(Host):
+            def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
+                if argv[:2] == ["dpkg", "--configure"]:
+                    return 1, "", "dpkg: error processing package samba (--configure)"
+                return super().run_command(argv, binary_data, encoding, data, environ_update)
+        with self.assertRaises(Ended) as ended:
+            role.prepare(Failing({}, policy="#!/bin/sh\nexit 101\n"),
+                         {"missing": [], "interrupted": True, "python_apt": True})
+        self.assertTrue(ended.exception.failed)
+        self.assertEqual(ended.exception.result["msg"],
+                         "dpkg --configure -a failed: dpkg: error processing package samba (--configure)")
+
+
+class Preview(unittest.TestCase):
+    def test_the_preview_is_run_from_a_directory_that_allows_it(self):
+        real = os.statvfs
+        noexec = {tempfile.gettempdir()}
+
+        def statvfs(path):
+            got = real(path)
+            if path not in noexec:
+                return got
+            return os.statvfs_result(got[:8] + (got.f_flag | os.ST_NOEXEC,) + got[9:])
+        os.statvfs = statvfs
+        try:
+            self.assertNotIn(role.exec_dir(), noexec)
+            self.assertIsNotNone(role.exec_dir())
+            noexec.update(["/var/tmp", "/dev/shm", "/run", "/root", "/var/cache"])
+            self.assertIsNone(role.exec_dir())
+        finally:
+            os.statvfs = real
+
+
+class Main(unittest.TestCase):
+    """The module as Ansible runs it on a host: its arguments as JSON, its
+    result as JSON, from the installed collection."""
+
+    def run_module(self, arguments):
+        module = os.path.join(COLLECTIONS, "ansible_collections", "papyrodesk", "shares", "plugins",
+                              "modules", "papyrodesk_shares.py")
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as args:
+            json.dump({"ANSIBLE_MODULE_ARGS": arguments}, args)
+            args.flush()
+            done = subprocess.run([sys.executable, module, args.name], capture_output=True, text=True,
+                                  env=dict(os.environ, PYTHONPATH=COLLECTIONS), check=False)
+        return json.loads(done.stdout)
+
+    def test_each_stage_is_dispatched_and_its_arguments_checked(self):
+        # Neither reads more of this machine than its package lists.
+        result = self.run_module({"stage": "look"})
+        self.assertTrue(result["failed"])
+        self.assertIn("stage is look but all of the following are missing: sections", result["msg"])
+        result = self.run_module({"stage": "available", "package": "papyrodesk-no-such-package"})
+        self.assertTrue(result["failed"])
+        self.assertIn("have no package papyrodesk-no-such-package", result["msg"])
+
+
 class DpkgIdle(unittest.TestCase):
     def test_waits_for_a_held_lock(self):
         work = tempfile.mkdtemp(prefix="module-test.")
@@ -782,4 +1070,4 @@ class DpkgIdle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)

@@ -20,7 +20,7 @@ def dpkg_interrupted(module):
     """Whether dpkg was stopped part way: its journal holds updates, or a
     package is left unpacked or half-configured."""
     try:
-        if any(name.isdigit() for name in os.listdir("/var/lib/dpkg/updates")):
+        if any(name.isdigit() for name in os.listdir(paths.DPKG_UPDATES)):
             return True
     except FileNotFoundError:
         pass

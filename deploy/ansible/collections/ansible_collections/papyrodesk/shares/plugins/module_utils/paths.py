@@ -15,5 +15,7 @@ POLICY = "/usr/sbin/policy-rc.d"
 # The .deb copied to the host, kept while it is the one installed.
 CACHE = "/var/cache/papyrodesk-shares"
 DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]
+# dpkg's journal: what an interrupted dpkg left to fold in.
+DPKG_UPDATES = "/var/lib/dpkg/updates"
 # How long the end of an install waits for dpkg to be idle, in seconds.
 DPKG_WAIT = 300
