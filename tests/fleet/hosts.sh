@@ -127,7 +127,15 @@ machine_state() {
 declare -A init_pid=() unshare_pid=()
 
 teardown() {
-    local host pid tries
+    hosts_stop
+    [ -z "${scratch:-}" ] || rm -rf "$scratch"
+}
+
+# Stops every host and takes it away, keeping the rest of $scratch (the
+# package, the collection, the key), so that fresh hosts may start.
+hosts_stop() {
+    local host tries left=
+    [ -n "${scratch:-}" ] || return 0
     for host in "${!init_pid[@]}"; do
         kill -KILL "${init_pid[$host]}" 2>/dev/null
     done
@@ -144,7 +152,10 @@ teardown() {
     done
     [ -z "$left" ] || fail "processes left in the hosts: $left"
     ! grep -qF "$scratch" /proc/self/mountinfo || fail "mounts left behind: $(grep -F "$scratch" /proc/self/mountinfo)"
-    rm -rf "$scratch"
+    rm -rf "$scratch/hosts"
+    rm -f "$scratch"/*.ready
+    [ ! -d "$scratch" ] || : >"$scratch/known_hosts"
+    [ ! -d "$scratch" ] || : >"$scratch/ssh_config"
     init_pid=()
     unshare_pid=()
 }
