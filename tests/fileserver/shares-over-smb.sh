@@ -224,7 +224,8 @@ check_other_client() {
 # directory that holds ansible_collections), or else the tree's.
 collections=${PAPYRODESK_COLLECTIONS:-$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../deploy/ansible/collections}
 module=$collections/ansible_collections/papyrodesk/shares/plugins/modules/papyrodesk_shares.py
-readonly collections module
+account_module=$collections/ansible_collections/papyrodesk/shares/plugins/modules/accounts.py
+readonly collections module account_module
 # A password over two of MD4's blocks, not all ASCII: the module's own hash of
 # it must be the server's, or a second run would change it again.
 readonly account=clerk account_password='Signed&Sealed 42, as the vault keeps it: ü€'
@@ -236,6 +237,16 @@ print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys
       sections=open(sys.argv[3]).read())}))' "{$(IFS=,; echo "$*")}" "$state" "$shares_file" >"$scratch/args.json"
     PYTHONPATH=$collections /usr/bin/python3 "$module" "$scratch/args.json"
 }
+# The accounts module, as the role's action plugin calls it: $1 the state, $2
+# the account's password, whose NT hash the controller works out.
+run_accounts() {
+    PYTHONPATH=$collections python3 -c 'import json, sys
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+print(json.dumps({"ANSIBLE_MODULE_ARGS": {"state": sys.argv[1], "group": "papyrodesk",
+      "accounts": [{"name": sys.argv[2], "nt_hash": nt_hash(sys.argv[3])}],
+      "sections": open(sys.argv[4]).read()}}))' "$1" "$account" "$2" "$shares_file" >"$scratch/args.json"
+    PYTHONPATH=$collections /usr/bin/python3 "$account_module" "$scratch/args.json"
+}
 case_accounts() {
     settings '\n' >>"$conf"
     # The host's users and groups, as useradd changes them, stay in this namespace.
@@ -244,25 +255,33 @@ case_accounts() {
     fi
     check_served=check_accounts
 }
-account_args=("\"stage\": \"shares\"" "\"group\": \"papyrodesk\"" "\"mode\": \"2770\""
-    "\"accounts\": [{\"name\": \"$account\", \"password\": \"$account_password\"}]")
 check_accounts() {
-    local said share folder name=account-probe.bin
+    local said share folder name=account-probe.bin hash long_password
+    said=$(run_module present '"stage": "shares"' '"group": "papyrodesk"' '"mode": "2770"') ||
+        fail "the module failed to make the folders: $said"
     # Made with another password first: the second run gives it the one the
-    # clients use, as a changed password in the vault does.
-    said=$(run_module present "${account_args[@]/"$account_password"/an older one}") || fail "the module failed: $said"
-    [[ $said == *'"changed": true'* ]] || fail "the module made no account: $said"
-    said=$(run_module present "${account_args[@]}") || fail "the module failed: $said"
-    [[ $said == *'"changed": true'* ]] || fail "the module did not change the account's password: $said"
-    [[ $said != *"$account_password"* ]] || fail "the module's result shows the password"
+    # clients use, as a changed password in the vault does. The first run
+    # alone makes it right.
+    # That one: 100 euro signs, 300 bytes of UTF-8, more than smbpasswd takes.
+    long_password=$(printf '€%.0s' {1..100})
+    said=$(run_accounts present "$long_password") || fail "the accounts module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the accounts module made no account: $said"
+    client --client-protection=sign -U "$account%$long_password" "//127.0.0.1/${shares[0]}" -c ls \
+        >"$scratch/client.out" || fail "$account cannot log in with a 300-byte password: $(cat "$scratch/client.out")"
     id -nG "$account" | grep -qw papyrodesk || fail "$account is not in the folders' group: $(id "$account")"
     [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
-    said=$(run_module present "${account_args[@]}") || fail "the module failed again: $said"
-    [[ $said == *'"changed": false'* ]] || fail "a second run of the module changed something: $said"
+    said=$(run_accounts present "$account_password") || fail "the accounts module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the accounts module did not change the account's password: $said"
+    hash=$(PYTHONPATH=$collections python3 -c 'import sys
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+print(nt_hash(sys.argv[1]))' "$account_password")
+    [[ $said != *"$hash"* ]] || fail "the accounts module's result shows the NT hash"
+    said=$(run_accounts present "$account_password") || fail "the accounts module failed again: $said"
+    [[ $said == *'"changed": false'* ]] || fail "a second run of the accounts module changed something: $said"
     # An account the server was told to refuse is enabled again.
     smbpasswd -d "$account" >/dev/null || fail "cannot disable $account"
-    said=$(run_module present "${account_args[@]}") || fail "the module failed: $said"
-    [[ $said == *'"changed": true'* ]] || fail "the module left $account disabled: $said"
+    said=$(run_accounts present "$account_password") || fail "the accounts module failed: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the accounts module left $account disabled: $said"
 
     head -c 65536 /dev/urandom >"$scratch/payload"
     for share in "${shares[@]}"; do
@@ -292,8 +311,8 @@ check_accounts() {
         --account "$account" "$account_password" "$port" "${shares[@]}" 2>&1) || fail "another client: $said"
     say "another client, signing: ${said##*$'\n'}"
 
-    said=$(run_module absent "${account_args[@]}") || fail "the module failed to take the account off: $said"
-    [[ $said == *'"changed": true'* ]] || fail "the module took no account off: $said"
+    said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
+    [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
     ! getent passwd "$account" >/dev/null || fail "$account is still a user of the host"
     ! pdbedit -L -u "$account" >/dev/null 2>&1 || fail "$account is still in the server's password database"
     if said=$(client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls); then

@@ -559,9 +559,9 @@ class Folders(unittest.TestCase):
             open(os.path.join(work, "root"), "w").close()
             sections = role.Sections(SECTIONS.decode().replace("/var/papyrodesk", work + "/root"))
             with self.assertRaises(Ended) as ended:
-                role.look(Host({"dpkg-query": ""}, packages=[], make_folders=True, state="present",
-                               policy="", deb_version="", allow_downgrade=False, package="",
-                               upgrade=False), sections)
+                role.look(Host({"dpkg-query": "", "dpkg --audit": ""}, packages=[], make_folders=True,
+                               state="present", policy="", deb_version="", allow_downgrade=False,
+                               package="", upgrade=False, account_names=[]), sections)
             self.assertIn(work + "/root is there and is not a folder", ended.exception.result["msg"])
         finally:
             shutil.rmtree(work)
@@ -600,7 +600,8 @@ def looked_at(answers, **params):
     """What the look says of a host: its result, or how it ended."""
     params = dict({"packages": ["samba-common", "samba-common-bin"], "policy": "#!/bin/sh\nexit 101\n",
                    "state": "present", "make_folders": False, "deb_version": "",
-                   "allow_downgrade": False, "package": "", "upgrade": False}, **params)
+                   "allow_downgrade": False, "package": "", "upgrade": False, "account_names": []},
+                  **params)
     try:
         # dpkg as a host's that nothing interrupted, never this machine's.
         return role.look(Host(dict({"dpkg --audit": ""}, **answers), **params),
@@ -661,24 +662,36 @@ class Decisions(unittest.TestCase):
             shutil.rmtree(work)
 
     def test_an_account_is_the_roles_own_or_refused(self):
-        # A user the role did not make (root here) is never taken over, and a
-        # name useradd would not take is refused before anything runs.
-        for name, says in [("root", "the host has a user root already that this role did not make"),
-                           ("Clerk", "each account needs a name that useradd takes"),
-                           ("-rf", "each account needs a name that useradd takes")]:
-            with self.subTest(name=name):
-                with self.assertRaises(Ended) as ended:
-                    role.accounts_present(Host({"pdbedit": ""}, check_mode=True, accounts=[
-                        {"name": name, "password": "secret"}]))
-                self.assertTrue(ended.exception.failed)
-                self.assertIn(says, ended.exception.result["msg"])
-                self.assertNotIn("secret", ended.exception.result["msg"])
+        # A user the role did not make (root here) is never taken over: the
+        # look refuses it before anything is installed, and so does the call
+        # that makes accounts, before it makes any.
+        hashed = [{"name": "clerk-new", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"},
+                  {"name": "root", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]
+        said = "the host has a user root already that this role did not make"
+        host = Host({"pdbedit": ""}, accounts=hashed)
+        with self.assertRaises(Ended) as ended:
+            role.accounts_present(host)
+        self.assertIn(said, ended.exception.result["msg"])
+        self.assertEqual([line for line in host.ran if "useradd" in line], [])
+        looked = looked_at({"dpkg-query": "samba installed 2:4.17\n"},
+                           account_names=["clerk-new", "root"])
+        self.assertIsInstance(looked, Ended)
+        self.assertIn(said, looked.result["msg"])
 
-    def test_accounts_without_the_server_fail_a_real_run_and_count_in_check_mode(self):
-        # Every command that would make the account answers as if it had; no
-        # pdbedit on the PATH is a host without samba.
-        makers = {"useradd": "", "usermod": "", "smbpasswd": ""}
-        accounts = [{"name": "clerk-no-server", "password": "secret"}]
+    def test_accounts_without_the_server_are_refused_by_the_look_and_counted_in_check_mode(self):
+        # samba neither installed nor to be installed: the look refuses the
+        # accounts, in check mode as in a real run; with samba to come, a
+        # check run counts the account the real run makes.
+        for packages in (["samba-common"], ["samba-common", "samba"]):
+            with self.subTest(packages=packages):
+                looked = looked_at({"dpkg-query": ""}, packages=packages, account_names=["clerk"])
+                if "samba" in packages:
+                    self.assertNotIsInstance(looked, Ended)
+                else:
+                    self.assertIsInstance(looked, Ended)
+                    self.assertIn("samba is not installed", looked.result["msg"])
+        makers = {"useradd": "", "usermod": "", "pdbedit": ""}
+        accounts = [{"name": "clerk-no-server", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]
         with tempfile.TemporaryDirectory() as empty:
             saved = os.environ["PATH"]
             os.environ["PATH"] = empty
@@ -688,23 +701,15 @@ class Decisions(unittest.TestCase):
                 counted = role.accounts_present(Host(makers, check_mode=True, accounts=accounts))
             finally:
                 os.environ["PATH"] = saved
-        self.assertTrue(ended.exception.failed)
         self.assertIn("samba is not installed", ended.exception.result["msg"])
         self.assertEqual(counted, ["clerk-no-server"])
 
     def test_absent_leaves_a_user_the_role_did_not_make(self):
-        # Neither in the server's database nor made by the role: nothing to take off.
-        taken = role.accounts_absent(Host({"pdbedit": ""}, check_mode=True, accounts=[
-            {"name": "root", "password": "secret"}]))
-        self.assertEqual(taken, [])
-
-    def test_the_nt_hash_is_the_servers(self):
-        # As pdbedit -w shows it; the file server test holds a longer one,
-        # over two blocks and not ASCII, to the server's own.
-        for password, hashed in [("password", "8846F7EAEE8FB117AD06BDD830B7586C"),
-                                 ("", "31D6CFE0D16AE931B73C59D7E0C089C0")]:
-            with self.subTest(password=password):
-                self.assertEqual(role.nt_hash(password), hashed)
+        # Neither its user nor its entry in the server's database is touched.
+        host = Host({"pdbedit": "root:0:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:"},
+                    check_mode=False)
+        self.assertEqual(role.accounts_absent(host, ["root", "no-such-user"], []), [])
+        self.assertEqual(host.ran, [])
 
     def test_what_the_server_reads_decides(self):
         sections = role.Sections(SECTIONS.decode())

@@ -22,6 +22,8 @@ try:
     sys.path.insert(0, COLLECTIONS)
     variables = importlib.import_module(
         "ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables")
+    accounts = importlib.import_module(
+        "ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts")
 except ImportError as error:
     if os.environ.get("CI") == "true":
         sys.exit("variables_test: cannot load the checks: %s" % error)
@@ -32,7 +34,8 @@ P = "papyrodesk_shares_"
 # The role's defaults, as a play without variables of its own has them.
 DEFAULTS = {P + "deb": "", P + "install_samba": False, P + "make_folders": True,
             P + "remove_package": False, P + "upgrade": False, P + "allow_downgrade": False,
-            P + "folder_group": "root", P + "folder_mode": "2770", P + "accounts": []}
+            P + "folder_group": "root", P + "folder_mode": "2770", P + "accounts": [],
+            P + "accounts_absent": []}
 LEAVES = ", which leaves the guests who own the folders without read, write and search, or sets " \
     "the setuid or sticky bit"
 NOT_A_MODE = " is not a mode: give one as ansible.builtin.file takes it, in octal (\"2770\", or " \
@@ -112,7 +115,66 @@ class Checks(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(problems(**given), [])
 
-    def test_a_password_is_never_read_nor_said(self):
+    def test_accounts_refused_before_anything_is_installed(self):
+        A = "papyrodesk_shares_accounts: "
+        long_name = "a" * 33
+
+        def listed(*pairs, absent=()):
+            return problems(accounts=[{"name": n, "password": p} for n, p in pairs],
+                            accounts_absent=list(absent), folder_group="docs")
+        cases = [
+            ("names as Debian's useradd takes them", listed(("john.doe", "secret"), ("Clerk2", "secret"),
+                                                            ("_scan-1", "secret"), ("a" * 32, "secret")), []),
+            ("33 characters", listed((long_name, "secret")),
+             [A + long_name + " is not a name useradd takes: up to 32 letters, digits, _, . and - (not "
+              "first), not digits alone"]),
+            ("a leading -", listed(("-rf", "secret")), [A + "-rf is not a name useradd takes: up to 32 "
+                                                        "letters, digits, _, . and - (not first), not digits alone"]),
+            ("digits alone", listed(("1234", "secret")), [A + "1234 is not a name useradd takes: up to 32 "
+                                                          "letters, digits, _, . and - (not first), not digits alone"]),
+            ("a machine account's $", listed(("scan$", "secret")), [A + "scan$ is not a name useradd takes: "
+                                                                    "up to 32 letters, digits, _, . and - (not first), not digits alone"]),
+            ("a name twice", listed(("clerk", "secret"), ("clerk", "other-one")), [A + "clerk is listed twice"]),
+            ("a name to keep and to take off", listed(("clerk", "secret"), absent=["clerk"]),
+             ["papyrodesk_shares_accounts_absent: clerk is also in papyrodesk_shares_accounts"]),
+            ("a name to take off that useradd would not take", listed(absent=["-x"]),
+             ["papyrodesk_shares_accounts_absent: -x is not a name useradd takes: up to 32 letters, "
+              "digits, _, . and - (not first), not digits alone"]),
+            ("absent not a list", problems(accounts_absent="clerk"),
+             ["papyrodesk_shares_accounts_absent: give a list of names"]),
+        ] + [
+            ("the password %r" % (password,), listed(("clerk", password)),
+             [A + "the password of clerk " + why] if why else [])
+            for password, why in [
+                (83, "is not text (YAML reads an unquoted 0123 as a number, yes as true): quote it"),
+                (True, "is not text (YAML reads an unquoted 0123 as a number, yes as true): quote it"),
+                ("a\nbcdef", "holds a line feed, a carriage return or a NUL, which no client can type "
+                 "(a vault string piped in keeps its last line feed)"),
+                ("secret\n", "holds a line feed, a carriage return or a NUL, which no client can type "
+                 "(a vault string piped in keeps its last line feed)"),
+                ("sec\rret", "holds a line feed, a carriage return or a NUL, which no client can type "
+                 "(a vault string piped in keeps its last line feed)"),
+                ("sec\0ret", "holds a line feed, a carriage return or a NUL, which no client can type "
+                 "(a vault string piped in keeps its last line feed)"),
+                ("", "is shorter than 5 characters, the server's min password length"),
+                ("e", "is shorter than 5 characters, the server's min password length"),
+                ("four", "is shorter than 5 characters, the server's min password length"),
+                ("samba", None), ("€" * 100, None), ("x" * 300, None)]]
+        for what, said, want in cases:
+            with self.subTest(what):
+                self.assertEqual(said, want)
+
+    def test_the_nt_hash_is_the_servers(self):
+        # As pdbedit -w shows it; the file server test holds a longer one,
+        # over two blocks and not ASCII, to the server's own.
+        for password, hashed in [("password", "8846F7EAEE8FB117AD06BDD830B7586C"),
+                                 ("", "31D6CFE0D16AE931B73C59D7E0C089C0")]:
+            with self.subTest(password=password):
+                self.assertEqual(accounts.nt_hash(password), hashed)
+        self.assertEqual(accounts.hashed([{"name": "clerk", "password": "password"}]),
+                         [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}])
+
+    def test_a_password_is_never_said(self):
         class Unread(str):
             def __eq__(self, other):
                 raise AssertionError("the password was compared")

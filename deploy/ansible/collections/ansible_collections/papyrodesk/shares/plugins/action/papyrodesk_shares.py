@@ -1,14 +1,20 @@
 # -*- coding: utf-8 -*-
 """The controller's side of the module: before the look at a host, the role's
-variables checked here, where they are, in the same task; then the module."""
+variables checked here, where they are, in the same task; then the module,
+and in the same task the accounts, in a call of their own whose only secrets
+are the NT hashes worked out here and whose result holds only names."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import os
 
+from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
+from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables import PREFIX, READ, problems
+
+ACCOUNTS = "papyrodesk.shares.accounts"
 
 
 class ActionModule(ActionBase):
@@ -18,7 +24,9 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         task_vars = task_vars or {}
-        if self._task.args.get("stage") == "look":
+        args = dict(self._task.args)
+        stage = args.get("stage")
+        if stage == "look":
             names = [name for name in task_vars if name.startswith(PREFIX)]
             values = {name: self._templar.template(task_vars[name]) for name in READ
                       if name in task_vars}
@@ -26,5 +34,36 @@ class ActionModule(ActionBase):
             if found:
                 result.update(failed=True, msg="; ".join(found))
                 return result
-        result.update(self._execute_module(task_vars=task_vars, wrap_async=self._task.async_val))
+        accounts = {"accounts": args.pop("accounts", None) or [],
+                    "absent": args.pop("accounts_absent", None) or [],
+                    "state": args.get("state", "present"), "group": args.get("group", "root"),
+                    "sections": args.get("sections") or ""}
+        given, found = accounts_arguments(accounts)
+        if found:
+            result.update(failed=True, msg="; ".join(found))
+            return result
+        args["account_names"] = [account["name"] for account in given["accounts"]]
+        wanted = bool(given["accounts"] or given["absent"]) and stage in ("look", "shares") and \
+            boolean(args.get("shares_runs", True), strict=False)
+
+        # After an install, the accounts first: a client that signs needs them
+        # as soon as the shares are there. In the look, the module first:
+        # samba may be still to come, and the look refuses what it cannot take.
+        made = None
+        if wanted and stage == "shares":
+            made = self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
+            if made.get("failed"):
+                result.update(made)
+                return result
+        result.update(self._execute_module(module_args=args, task_vars=task_vars,
+                                           wrap_async=self._task.async_val))
+        if wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
+            made = self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
+            if made.get("failed"):
+                result.update(failed=True, msg=made.get("msg", ""))
+        if made is not None:
+            result["accounts"] = made.get("accounts", [])
+            result["changed"] = bool(result.get("changed") or made.get("changed"))
+            if made.get("warnings"):
+                result["warnings"] = result.get("warnings", []) + made["warnings"]
         return result

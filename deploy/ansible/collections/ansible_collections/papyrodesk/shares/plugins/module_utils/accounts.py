@@ -1,52 +1,47 @@
 # -*- coding: utf-8 -*-
-"""Accounts for clients that refuse guests: system users the role made, in
-the server's password database, and the NT hash it keeps."""
+"""Accounts for clients that refuse guests: system users the role made, known
+by their comment, in the folders' group, and in the server's password
+database with the NT hash the controller worked out. The clear password
+never comes to the host; the hash, which is as good as the password to an
+SMB client, is in no result and in a file only for one pdbedit call."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import fcntl
 import grp
+import os
 import pwd
-import re
 import shutil
+import stat
+import tempfile
+import time
 
+from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
 
 # How the accounts this role makes are known again: their comment.
 ACCOUNT_MARK = "papyrodesk-shares client account"
-
-
 NOLOGIN = "/usr/sbin/nologin"
+# Where the server keeps its password database, as Debian's samba does.
+PASSDB = "/var/lib/samba/private/passdb.tdb"
 
 
-ACCOUNT_NAME = r"[a-z_][a-z0-9_-]{0,31}"
+def role_made(user):
+    return user is not None and user.pw_gecos == ACCOUNT_MARK
 
 
-def md4(data):
-    """MD4 (RFC 1320), which the server's password database keeps as the NT hash;
-    hashlib has it only where OpenSSL's legacy provider is loaded."""
-    def rotl(x, n):
-        x &= 0xFFFFFFFF
-        return ((x << n) | (x >> (32 - n))) & 0xFFFFFFFF
-    state = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476]
-    message = data + b"\x80" + b"\0" * ((55 - len(data)) % 64) + (8 * len(data)).to_bytes(8, "little")
-    rounds = [
-        (lambda x, y, z: (x & y) | (~x & z), 0, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15], [3, 7, 11, 19]),
-        (lambda x, y, z: (x & y) | (x & z) | (y & z), 0x5A827999, [0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15], [3, 5, 9, 13]),
-        (lambda x, y, z: x ^ y ^ z, 0x6ED9EBA1, [0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15], [3, 9, 11, 15]),
-    ]
-    for offset in range(0, len(message), 64):
-        words = [int.from_bytes(message[offset + 4 * i:offset + 4 * i + 4], "little") for i in range(16)]
-        a, b, c, d = state
-        for function, constant, order, shifts in rounds:
-            for i, k in enumerate(order):
-                a = rotl(a + function(b, c, d) + words[k] + constant, shifts[i % 4])
-                a, b, c, d = d, a, b, c
-        state = [(x + y) & 0xFFFFFFFF for x, y in zip(state, [a, b, c, d])]
-    return b"".join(x.to_bytes(4, "little") for x in state)
+def user_named(name):
+    try:
+        return pwd.getpwnam(name)
+    except KeyError:
+        return None
 
 
-def nt_hash(password):
-    return md4(password.encode("utf-16-le")).hex().upper()
+def not_ours(names):
+    """What the host has of `names` as users the role did not make: the role
+    never takes one over."""
+    return ["the host has a user %s already that this role did not make" % name
+            for name in names if user_named(name) is not None and not role_made(user_named(name))]
 
 
 def in_passdb(module, name):
@@ -58,26 +53,63 @@ def in_passdb(module, name):
     return fields[3].upper(), fields[4]
 
 
-def account_user(module, name):
-    """The host's user of that name, refused unless it is one this role made."""
+def give_hash(module, name, uid, nt_hash):
+    """The account's entry in the server's password database, made or set to
+    this NT hash and enabled, by importing one line in smbpasswd's format from
+    a file that only root can read, taken away at once: pdbedit takes a hash
+    on its command line too, where any user of the host could read it."""
+    work = tempfile.mkdtemp(prefix="papyrodesk-shares-account.", dir=module.tmpdir)
     try:
-        user = pwd.getpwnam(name)
-    except KeyError:
+        path = os.path.join(work, "smbpasswd")
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, stat.S_IRUSR | stat.S_IWUSR)
+        with os.fdopen(fd, "w") as line:
+            line.write("%s:%d:%s:%s:[U          ]:LCT-%08X:\n"
+                       % (name, uid, "X" * 32, nt_hash, int(time.time())))
+        rc, out, err = module.run_command(["pdbedit", "-i", "smbpasswd:" + path])
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return rc, (err.strip() or out.strip()).replace(nt_hash, "*" * 32)
+
+
+class Steps:
+    """What the accounts call changed, so that a failure part way reports it."""
+
+    def __init__(self, module):
+        self.module, self.changed = module, []
+
+    def run(self, name, argv, what):
+        rc, out, err = self.module.run_command(argv)
+        if rc != 0:
+            self.fail("cannot %s the account %s: %s" % (what, name, err.strip() or out.strip()))
+
+    def fail(self, msg):
+        self.module.fail_json(msg=msg, changed=bool(self.changed), accounts=self.changed)
+
+
+def held_lock(module):
+    """The role's lock, which two plays at once take in turn: the second finds
+    the accounts the first made. A check run takes none."""
+    if module.check_mode:
         return None
-    if user.pw_gecos != ACCOUNT_MARK:
-        module.fail_json(msg="papyrodesk_shares_accounts: the host has a user %s already that this "
-                         "role did not make; give the client account another name" % name)
-    return user
+    try:
+        lock = open(paths.LOCK, "a")
+    except OSError as error:
+        module.fail_json(msg="cannot open the role's lock %s: %s" % (paths.LOCK, error.strerror))
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
 
 
 def accounts_present(module):
     """Each account a system user without a login shell, in the folders' group,
-    and in the server's password database with its password: the names of
-    those changed."""
-    accounts = module.params["accounts"]
+    and in the server's password database with its hash, enabled: the names
+    of those changed. Every account is checked before any is changed."""
+    accounts, group = module.params["accounts"], module.params["group"]
     if not accounts:
         return []
-    group = module.params["group"]
+    taken = not_ours([account["name"] for account in accounts])
+    if taken:
+        module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another name"
+                         % "; ".join(taken))
     if shutil.which("pdbedit") is None and not module.check_mode:
         module.fail_json(msg="papyrodesk_shares_accounts are the server's: samba is not installed "
                          "(install it, or set papyrodesk_shares_install_samba)")
@@ -85,68 +117,113 @@ def accounts_present(module):
         gid = grp.getgrnam(group).gr_gid
     except KeyError:
         module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group)
-    changed = []
-    for account in accounts:
-        name, password = account["name"], account["password"]
-        if not re.fullmatch(ACCOUNT_NAME, name) or not password:
-            module.fail_json(msg="papyrodesk_shares_accounts: each account needs a name that "
-                             "useradd takes (a-z, 0-9, _ and -) and a password that is not empty")
-        user = account_user(module, name)
-        members = grp.getgrgid(gid).gr_mem
-        steps = []
-        if user is None:
-            steps.append(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                          "--shell", NOLOGIN, "--comment", ACCOUNT_MARK, "--groups", group, name])
-        else:
-            if user.pw_shell != NOLOGIN:
-                steps.append(["usermod", "--shell", NOLOGIN, name])
-            if name not in members and user.pw_gid != gid:
-                steps.append(["usermod", "--append", "--groups", group, name])
-        entry = in_passdb(module, name) if shutil.which("pdbedit") else None
-        set_password = entry is None or entry[0] != nt_hash(password)
-        enable = entry is not None and "D" in entry[1]
-        if steps or set_password or enable:
-            changed.append(name)
-        if module.check_mode:
-            continue
-        for step in steps:
-            rc, _, err = module.run_command(step)
-            if rc != 0:
-                module.fail_json(msg="cannot make the account %s: %s" % (name, err.strip()))
-        if set_password:
-            rc, _, err = module.run_command(["smbpasswd", "-s", "-a", name],
-                                            data="%s\n%s" % (password, password))
-            if rc != 0:
-                module.fail_json(msg="cannot give the server the account %s: %s"
-                                 % (name, err.strip()))
-        if enable:
-            rc, _, err = module.run_command(["smbpasswd", "-e", name])
-            if rc != 0:
-                module.fail_json(msg="cannot enable the account %s: %s" % (name, err.strip()))
-    return changed
+    lock = held_lock(module)
+    steps = Steps(module)
+    try:
+        for account in accounts:
+            name, nt_hash = account["name"], account["nt_hash"].upper()
+            user = user_named(name)
+            changes = []
+            if user is None:
+                # Its own group would be a group of its name, which the
+                # folders do not know: the folders' group is its own.
+                changes.append(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                                "--shell", NOLOGIN, "--comment", ACCOUNT_MARK, "--no-user-group",
+                                "--gid", group, name])
+            else:
+                if user.pw_shell != NOLOGIN:
+                    changes.append(["usermod", "--shell", NOLOGIN, name])
+                if user.pw_gid != gid and name not in grp.getgrgid(gid).gr_mem:
+                    changes.append(["usermod", "--append", "--groups", group, name])
+            entry = in_passdb(module, name) if shutil.which("pdbedit") else None
+            set_hash = entry is None or entry[0] != nt_hash or "D" in entry[1]
+            if not changes and not set_hash:
+                continue
+            if module.check_mode:
+                steps.changed.append(name)
+                continue
+            for change in changes:
+                steps.run(name, change, "make" if change[0] == "useradd" else "change")
+                if name not in steps.changed:
+                    steps.changed.append(name)
+            if set_hash:
+                rc, said = give_hash(module, name, pwd.getpwnam(name).pw_uid, nt_hash)
+                if rc != 0:
+                    steps.fail("cannot give the server the account %s: %s" % (name, said))
+                if name not in steps.changed:
+                    steps.changed.append(name)
+    finally:
+        if lock:
+            lock.close()
+    return steps.changed
 
 
-def accounts_absent(module):
-    """Each account taken out of the server's password database, and its user
-    removed where this role made it: the names of those changed."""
-    changed = []
-    for account in module.params["accounts"]:
-        name = account["name"]
-        if not re.fullmatch(ACCOUNT_NAME, name):
-            module.fail_json(msg="papyrodesk_shares_accounts: %s is not a name useradd takes" % name)
-        in_db = shutil.which("pdbedit") is not None and in_passdb(module, name) is not None
+def owned_files(uid, folders):
+    """The files and folders under the four folders that belong to `uid`."""
+    owned = []
+    for folder in folders:
+        for top, dirs, files in os.walk(folder):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                try:
+                    if os.lstat(path).st_uid == uid:
+                        owned.append(path)
+                except FileNotFoundError:
+                    pass
+    return owned
+
+
+def take_off(module, steps, name, folders):
+    """One account the role made taken off: out of the server's password
+    database, its files in the folders given to each folder's owner (a later
+    user with the same UID would own them otherwise), then the user."""
+    user = user_named(name)
+    if not role_made(user):
+        return
+    if shutil.which("pdbedit") is None:
+        if os.path.exists(PASSDB):
+            module.warn("the server's password database may still hold %s, and samba is not "
+                        "installed to take it off: the user %s stays, so that the entry is not "
+                        "left to a later user of that name; install samba and run again" % (name, name))
+            return
+        entry = None
+    else:
+        entry = in_passdb(module, name)
+    owned = owned_files(user.pw_uid, folders)
+    steps.changed.append(name)
+    if module.check_mode:
+        return
+    if entry is not None:
+        steps.run(name, ["pdbedit", "-x", "-u", name], "take off")
+    for path in owned:
+        folder = next(folder for folder in folders if path.startswith(folder + "/"))
         try:
-            ours = pwd.getpwnam(name).pw_gecos == ACCOUNT_MARK
-        except KeyError:
-            ours = False
-        if not in_db and not ours:
-            continue
-        changed.append(name)
-        if module.check_mode:
-            continue
-        for step in ([["pdbedit", "-x", "-u", name]] if in_db else []) + (
-                [["userdel", name]] if ours else []):
-            rc, _, err = module.run_command(step)
-            if rc != 0:
-                module.fail_json(msg="cannot take the account %s off: %s" % (name, err.strip()))
-    return changed
+            os.lchown(path, os.stat(folder).st_uid, -1)
+        except OSError as error:
+            steps.fail("cannot give %s, of the account %s, to the owner of %s: %s"
+                       % (path, name, folder, error.strerror))
+    if owned:
+        module.warn("%d files and folders of the account %s in the shares' folders were given "
+                    "to the folders' owner" % (len(owned), name))
+    steps.run(name, ["userdel", name], "take off")
+
+
+def accounts_absent(module, names, folders):
+    """The accounts of these names taken off where the role made them; a user
+    or an entry of the server's the role did not make is left as it is. The
+    names of those taken off."""
+    lock = held_lock(module)
+    steps = Steps(module)
+    try:
+        for name in names:
+            take_off(module, steps, name, folders)
+    finally:
+        if lock:
+            lock.close()
+    return steps.changed
+
+
+def unlisted(names):
+    """The accounts the role made that are not among `names`."""
+    return sorted(user.pw_name for user in pwd.getpwall()
+                  if role_made(user) and user.pw_name not in names)

@@ -11,6 +11,7 @@ import os
 import re
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import not_ours
 from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import dpkg_interrupted
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import not_a_folder
@@ -21,7 +22,7 @@ def look(module, sections):
     # Everything below, from dpkg to the configuration, is root's.
     if os.geteuid() != 0:
         module.fail_json(msg="the role must run as root: give the play (or the role) become: true")
-    names = params["packages"] + [paths.TOOL_PACKAGE]
+    names = list(dict.fromkeys(params["packages"] + [paths.TOOL_PACKAGE, "samba"]))
     _, out, _ = module.run_command(
         ["dpkg-query", "-W", "-f=${Package} ${db:Status-Status} ${Version}\\n"] + names)
     installed = {name: "" for name in names}
@@ -49,6 +50,14 @@ def look(module, sections):
             why = not_a_folder(path, path in roots)
             if why:
                 module.fail_json(msg=why, **found)
+    if params["account_names"] and params["state"] == "present":
+        taken = not_ours(params["account_names"])
+        if taken:
+            module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another "
+                             "name" % "; ".join(taken), **found)
+        if not installed["samba"] and "samba" not in params["packages"]:
+            module.fail_json(msg="papyrodesk_shares_accounts are the server's: samba is not "
+                             "installed (install it, or set papyrodesk_shares_install_samba)", **found)
     tool = installed[paths.TOOL_PACKAGE]
     deb_version = params["deb_version"]
     found["deb_to_install"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) != deb_version

@@ -44,7 +44,7 @@ def absent(module, sections, preview, found):
     try:
         conf = open(path, "rb")
     except FileNotFoundError:
-        module.exit_json(changed=bool(found["accounts"] or found["taken_away"]),
+        module.exit_json(changed=bool(found["taken_away"]),
                          msg="%s is missing" % paths.CONF, **found)
     with conf:
         # The lock each run of the tool takes: none appends meanwhile.
@@ -121,6 +121,6 @@ def absent(module, sections, preview, found):
                          + ": take them off by hand", changed=after != before, diff=diff,
                          **found)
     if after == before:
-        module.exit_json(changed=bool(found["accounts"] or found["taken_away"]),
+        module.exit_json(changed=bool(found["taken_away"]),
                          msg="no copy of the sections is in %s" % paths.CONF, **found)
     module.exit_json(changed=True, diff=diff, **found)

@@ -33,9 +33,12 @@ description:
   - With I(stage=shares) and I(state=absent), takes every whole copy of the sections that
     starts a line out of the file, and a copy left unfinished at its end, under the tool's own
     lock; the new file is checked with C(testparm) before it takes the old one's place.
-  - With I(accounts), in the stages that declare the shares or take them off, makes each
-    account a system user without a login shell, in the folders' group, and gives it to the
-    server's password database; with I(state=absent) it takes them off again.
+  - With O(accounts) or O(accounts_absent), in the stages that declare the shares or take them
+    off, the action plugin on the controller calls M(papyrodesk.shares.accounts) in the same
+    task, with each password's NT hash in place of the password; the module itself never gets a
+    password, and returns the names of the accounts changed as RV(accounts). With
+    O(account_names), the look refuses a user of one of those names that this role did not make,
+    and accounts while samba is neither installed nor to be, before anything is installed.
   - With I(stage=available), refuses a package by name that the package lists do not have.
   - With I(stage=finish), or I(stage=shares) after an install, the end of an install; once no
     dpkg runs, it takes this role's C(policy-rc.d) away and keeps only the .deb in use in the
@@ -104,7 +107,8 @@ options:
     type: str
     default: ""
   accounts:
-    description: Accounts for clients that refuse guests.
+    description: Accounts for clients that refuse guests, taken by the action plugin, which hands
+      them to M(papyrodesk.shares.accounts) as names and NT hashes; the module never gets them.
     type: list
     elements: dict
     default: []
@@ -114,9 +118,19 @@ options:
         type: str
         required: true
       password:
-        description: Its password, which is never shown.
+        description: Its password, which never leaves the controller and is never shown.
         type: str
         required: true
+  accounts_absent:
+    description: Names of accounts to take off, taken by the action plugin as O(accounts) is.
+    type: list
+    elements: str
+    default: []
+  account_names:
+    description: The names of O(accounts), which the action plugin gives the look.
+    type: list
+    elements: str
+    default: []
 attributes:
   check_mode:
     support: full
@@ -218,7 +232,6 @@ candidate:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import accounts_absent, accounts_present
 from ansible_collections.papyrodesk.shares.plugins.module_utils.declare import present
 from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, prepare, tidy
 from ansible_collections.papyrodesk.shares.plugins.module_utils.look import look
@@ -250,6 +263,8 @@ ARGUMENT_SPEC = {
     "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
         "name": {"type": "str", "required": True},
         "password": {"type": "str", "required": True, "no_log": True}}},
+    "accounts_absent": {"type": "list", "elements": "str", "default": []},
+    "account_names": {"type": "list", "elements": "str", "default": []},
 }
 REQUIRED_IF = [("stage", "look", ["sections"]), ("stage", "shares", ["sections"])]
 
@@ -278,9 +293,6 @@ def main():
     if not params["shares_runs"]:
         module.exit_json(changed=bool(found["taken_away"]), **found)
     found["needs_install"] = False
-    # The accounts first: a client that signs needs them as soon as the shares are there.
-    found["accounts"] = (accounts_present(module) if params["state"] == "present"
-                         else accounts_absent(module))
     preview = Preview(module)
     try:
         if params["state"] == "present":

@@ -6,7 +6,8 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import re
-from collections.abc import Mapping
+
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils import accounts as account_checks
 
 PREFIX = "papyrodesk_shares_"
 
@@ -14,7 +15,7 @@ PREFIX = "papyrodesk_shares_"
 # defaults, its vars, and what its tasks set and register.
 KNOWN = frozenset(PREFIX + name for name in [
     "deb", "package", "install_samba", "make_folders", "folder_group", "folder_mode", "state",
-    "remove_package", "upgrade", "allow_downgrade", "accounts",
+    "remove_package", "upgrade", "allow_downgrade", "accounts", "accounts_absent",
     "policy_content",
     "sections", "deb_version", "mode", "needed", "install_runs", "shares_runs", "host", "lists",
     "available", "apt", "deb_installed", "by_name", "check_dir", "declared",
@@ -28,7 +29,8 @@ AS_BOOLEAN = ["yes", "no", "true", "false", "on", "off", "1", "0", 1, 0,
               "Yes", "No", "True", "False", "YES", "NO", "TRUE", "FALSE"]
 
 # The variables the checks read.
-READ = BOOLEANS + [PREFIX + name for name in ["deb", "accounts", "folder_group", "folder_mode"]]
+READ = BOOLEANS + [PREFIX + name for name in
+                   ["deb", "accounts", "accounts_absent", "folder_group", "folder_mode"]]
 
 OCTAL = re.compile(r"^[0-7]{1,4}$|^0[0-7]{4}$")
 # A symbolic mode, as ansible.builtin.file takes one.
@@ -41,14 +43,6 @@ def is_integer(value):
 
 def is_boolean(value):
     return isinstance(value, bool) or value in AS_BOOLEAN
-
-
-def accounts_taken(accounts):
-    """A list of accounts, each with a name and a password; what the
-    passwords are is never looked at, only whether each is there."""
-    return isinstance(accounts, (list, tuple)) and all(
-        isinstance(account, Mapping) and "name" in account and "password" in account
-        for account in accounts)
 
 
 def mode_taken(mode):
@@ -88,10 +82,9 @@ def problems(names, values, is_file):
     if deb and not is_file(deb):
         found.append("papyrodesk_shares_deb: no such file on the controller: %s" % deb)
     accounts = values.get(PREFIX + "accounts", [])
-    if not accounts_taken(accounts):
-        found.append("papyrodesk_shares_accounts: give a list of accounts, each with a name and "
-                     "a password")
-    elif accounts and values.get(PREFIX + "folder_group", "root") == "root":
+    said = account_checks.problems(accounts, values.get(PREFIX + "accounts_absent", []))
+    found.extend(said)
+    if not said and accounts and values.get(PREFIX + "folder_group", "root") == "root":
         found.append("papyrodesk_shares_accounts: the accounts join the group of the folders; set "
                      "papyrodesk_shares_folder_group to the group of the document service, not root")
     if PREFIX + "folder_mode" in values:
