@@ -372,7 +372,17 @@ bad_play decimal-mode "$vars_task" "papyrodesk_shares_folder_mode: 770 is the nu
 bad_play setuid-mode "$vars_task" "papyrodesk_shares_folder_mode: 4770, which leaves" -e papyrodesk_shares_folder_mode=4770
 bad_play not-a-bool "$vars_task" "papyrodesk_shares_install_samba: give true or false" -e papyrodesk_shares_install_samba=maybe
 bad_play accounts-in-root "$vars_task" "papyrodesk_shares_accounts: the accounts join the group of the folders" \
-    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "x"}]}'
+    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "xxxxx"}]}'
+# Accounts the server or its clients cannot take: refused before anything is
+# installed, on the controller or in the look.
+bad_play short-password "$vars_task" "papyrodesk_shares_accounts: the password of clerk is shorter than 5" \
+    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "e"}], "papyrodesk_shares_folder_group": "daemon"}'
+bad_play number-password "$vars_task" "papyrodesk_shares_accounts: the password of clerk is not text" \
+    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": 83}], "papyrodesk_shares_folder_group": "daemon"}'
+bad_play account-not-ours "$look_task" "papyrodesk_shares_accounts: the host has a user root already that this role did not make" \
+    -e '{"papyrodesk_shares_accounts": [{"name": "root", "password": "secret1"}], "papyrodesk_shares_folder_group": "daemon"}'
+bad_play accounts-without-samba "$look_task" "papyrodesk_shares_accounts are the server's: samba is not installed" \
+    -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "secret1"}], "papyrodesk_shares_folder_group": "daemon"}'
 # A play that does not become root fails at once, saying so, not after retries.
 bad_play no-become "$look_task" "the role must run as root" -e ansible_become=false
 play no-become-12 --limit host7 -e ansible_become=false
@@ -513,6 +523,68 @@ for share in "${shares[@]}"; do
     smb --client-protection=sign "//127.0.0.1/$share" -c ls >/dev/null &&
         fail "a guest that requires signing reached $share on host1"
 done
+
+# --- accounts: one more without pipelining, said when unlisted, taken off alone
+
+# Without pipelining Ansible copies each module to the host as a file: a
+# watcher on host1 keeps a copy of each it sees while the play runs, and when
+# it saw it, for the password and its NT hash to be looked for.
+readonly second=scanner second_password='Another: 8 signed&sealed'
+# shellcheck disable=SC2016 # expanded by the host's shell
+in_host host1 sh -c 'mkdir -p /var/tmp/watch; for i in $(seq 3000); do
+    for f in /home/admin/.ansible/tmp/*/AnsiballZ_*.py /root/.ansible/tmp/*/AnsiballZ_*.py; do
+        [ -f "$f" ] && cp "$f" "/var/tmp/watch/$(basename "$(dirname "$f")").$(basename "$f")" 2>/dev/null &&
+            echo "$(date +%s.%N) $f" >>/var/tmp/watch/seen
+    done; sleep 0.02; done' &
+watcher=$!
+ANSIBLE_PIPELINING=false play no-pipelining --limit host1 -e "{\"papyrodesk_shares_accounts\": [{\"name\": \"$account\",
+    \"password\": \"$account_password\"}, {\"name\": \"$second\", \"password\": \"$second_password\"}]}"
+kill "$watcher" 2>/dev/null
+wait "$watcher" 2>/dev/null
+[[ $(recap no-pipelining host1) == "changed=1 failures=0 "* ]] || fail "a second account on host1: $(recap no-pipelining host1)"
+smb --client-protection=sign -U "$second%$second_password" "//127.0.0.1/${shares[0]}" -c ls >/dev/null ||
+    fail "$second, made without pipelining, cannot log in on host1"
+said=$(PYTHONPATH=$scratch/play/collections python3 - "$scratch/hosts/host1/var/tmp/watch" \
+    "$account_password" "$second_password" <<'EOF'
+import base64, io, os, re, sys, zipfile
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+watch, passwords = sys.argv[1], sys.argv[2:]
+secrets = {"password": [p.encode() for p in passwords], "NT hash": [nt_hash(p).encode() for p in passwords]}
+held = {kind: 0 for kind in secrets}
+copies = [name for name in os.listdir(watch) if name != "seen"]
+for name in copies:
+    text = open(os.path.join(watch, name), "rb").read()
+    data = [text]
+    for blob in re.findall(rb'ZIPDATA = """(.*?)"""', text, re.S):
+        with zipfile.ZipFile(io.BytesIO(base64.b64decode(blob))) as zipped:
+            data += [zipped.read(member) for member in zipped.namelist()]
+    for kind, values in secrets.items():
+        held[kind] += any(value in chunk for value in values for chunk in data)
+times = {}
+for line in open(os.path.join(watch, "seen")):
+    when, path = line.split(" ", 1)
+    times.setdefault(path, []).append(float(when))
+longest = max((max(t) - min(t) for t in times.values()), default=0)
+print("%d %d %d %.2f" % (len(copies), held["password"], held["NT hash"], longest))
+EOF
+) || fail "cannot look at what host1 held without pipelining: $said"
+read -r copies with_password with_hash longest <<<"$said"
+[ "${copies:-0}" -gt 0 ] || fail "the watcher saw no module copied to host1 without pipelining"
+[ "${with_password:-1}" -eq 0 ] || fail "without pipelining, $with_password module files on host1 held a password"
+say "without pipelining: $copies module files on host1, the password in none, an NT hash in $with_hash, each there for at most $longest s (looked at every 20 ms)"
+rm -rf "$scratch/hosts/host1/var/tmp/watch"
+
+# The second account is no longer listed: said, and left as it is.
+play unlisted --limit host1
+[[ $(recap unlisted host1) == "changed=0 failures=0 "* ]] || fail "a run with an account no longer listed: $(recap unlisted host1)"
+grep -qF "the account $second, which this role made, is in neither" "$scratch/unlisted.log" ||
+    fail "an account the role made and no longer lists is not said"
+# Taken off by name alone: the shares and the other account stay.
+play account-off --limit host1 -e "{\"papyrodesk_shares_accounts_absent\": [\"$second\"]}"
+[[ $(recap account-off host1) == "changed=1 failures=0 "* ]] || fail "taking $second off host1: $(recap account-off host1)"
+in_host host1 getent passwd "$second" >/dev/null && fail "$second is still a user of host1"
+smb --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls >/dev/null ||
+    fail "$account no longer logs in on host1 after $second was taken off"
 
 # --- the second run changes nothing -------------------------------------------
 

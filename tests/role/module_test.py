@@ -14,6 +14,7 @@ import json
 import importlib
 import os
 import pathlib
+import pwd
 import shutil
 import stat
 import subprocess
@@ -703,6 +704,56 @@ class Decisions(unittest.TestCase):
                 os.environ["PATH"] = saved
         self.assertIn("samba is not installed", ended.exception.result["msg"])
         self.assertEqual(counted, ["clerk-no-server"])
+
+    def test_accounts_wait_for_the_roles_lock_and_a_failure_reports_what_changed(self):
+        # The user is made, then the server's database refuses the hash: the
+        # failure says the account changed. Under the role's lock, which a
+        # second play holds first.
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved, real_getpwnam = paths.LOCK, pwd.getpwnam
+        made = []
+
+        class Failing(Host):
+            def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
+                if argv[0] == "useradd":
+                    made.append(argv[-1])
+                    return 0, "", ""
+                if argv[:2] == ["pdbedit", "-i"]:
+                    return 1, "", "pdbedit: cannot import"
+                return super().run_command(argv, binary_data, encoding, data, environ_update)
+
+        def getpwnam(name):
+            if name in made:
+                return pwd.struct_passwd((name, "x", 999, 0, role.ACCOUNT_MARK, "/nonexistent", role.NOLOGIN))
+            return real_getpwnam(name)
+        try:
+            paths.LOCK = os.path.join(work, "role.lock")
+            held = open(paths.LOCK, "a")
+            fcntl.flock(held, fcntl.LOCK_EX)
+            pwd.getpwnam = getpwnam
+            ended = []
+
+            def make():
+                try:
+                    role.accounts_present(Failing({"pdbedit -L": ""}, accounts=[
+                        {"name": "clerk-fails", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]))
+                except Ended as end:
+                    ended.append(end)
+            maker = threading.Thread(target=make)
+            maker.start()
+            maker.join(1)
+            self.assertTrue(maker.is_alive(), "the accounts did not wait for the role's lock")
+            self.assertEqual(made, [])
+            held.close()
+            maker.join(30)
+            self.assertEqual(made, ["clerk-fails"])
+            self.assertTrue(ended[0].failed)
+            self.assertEqual((ended[0].result["changed"], ended[0].result["accounts"]), (True, ["clerk-fails"]))
+            self.assertIn("cannot give the server the account clerk-fails: pdbedit: cannot import",
+                          ended[0].result["msg"])
+        finally:
+            paths.LOCK, pwd.getpwnam = saved, real_getpwnam
+            shutil.rmtree(work)
 
     def test_absent_leaves_a_user_the_role_did_not_make(self):
         # Neither its user nor its entry in the server's database is touched.
