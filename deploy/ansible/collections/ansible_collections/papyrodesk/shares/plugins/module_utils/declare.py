@@ -11,7 +11,7 @@ import shutil
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes, shown
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import make_folders
-from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import others, unfinished_length
+from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import unfinished_length
 from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, settings_of
 
 
