@@ -8,6 +8,7 @@ collection is installed; TOOL: the program built to append to
 etc/samba/smb.conf under the directory it runs in)
 Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
 
+import contextlib
 import ctypes
 import fcntl
 import json
@@ -101,8 +102,43 @@ def page_end_with_torn_copy(before, k):
     return before + b"#" + b"-" * (pad - 2) + b"\n" + SECTIONS[:k]
 
 
+@contextlib.contextmanager
+def conf_in_scratch(**more):
+    """paths.CONF, and the others of paths named, in a scratch directory
+    (each given as its path there), put back after."""
+    work = tempfile.mkdtemp(prefix="module-test.")
+    saved = {name: getattr(paths, name) for name in ["CONF", *more]}
+    try:
+        paths.CONF = os.path.join(work, "smb.conf")
+        for name, leaf in more.items():
+            setattr(paths, name, os.path.join(work, leaf))
+        yield work
+    finally:
+        for name, value in saved.items():
+            setattr(paths, name, value)
+        shutil.rmtree(work)
+
+
 STOCK = b"[global]\n   workgroup = WORKGROUP\n   map to guest = bad user\n"
 OWN = b"[own]\n   path = /srv/own\n   comment = kept\n"
+
+
+def in_child_with_own_mounts(work):
+    """Runs `work` in a child with a mount namespace of its own: its exit
+    status, 77 where no namespace can be made."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
+                code = 77
+            else:
+                subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+                code = work()
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
 
 
 class Removal(unittest.TestCase):
@@ -332,26 +368,18 @@ class Removal(unittest.TestCase):
         """The removal, in a child with a mount namespace of its own that `mount`
         sets up; what it ended with, and the file after it."""
         result = os.path.join(self.outside, "result.json")
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
-                    code = 77
-                    raise OSError(ctypes.get_errno(), "unshare")
-                subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-                mount()
-                ended, _ = self.remove(None, check_mode)
-                with open(result, "w", encoding="utf-8") as out:
-                    json.dump({"failed": ended.failed, "msg": ended.result.get("msg", ""),
-                               "after": self.after().decode()}, out)
-                code = 0
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        if os.waitstatus_to_exitcode(status) == 77:
+
+        def removal():
+            mount()
+            ended, _ = self.remove(None, check_mode)
+            with open(result, "w", encoding="utf-8") as out:
+                json.dump({"failed": ended.failed, "msg": ended.result.get("msg", ""),
+                           "after": self.after().decode()}, out)
+            return 0
+        code = in_child_with_own_mounts(removal)
+        if code == 77:
             skip("cannot make a mount namespace")
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertEqual(code, 0)
         with open(result, encoding="utf-8") as got:
             return json.load(got)
 
@@ -817,10 +845,7 @@ class Decisions(unittest.TestCase):
         # Cut in its first, second, third and fourth section: one to four of
         # the shares' headers are there, and the run appends the rest.
         headers = [at for at in range(len(SECTIONS)) if SECTIONS.startswith(b"\n[", at)]
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF
-        try:
-            paths.CONF = os.path.join(work, "smb.conf")
+        with conf_in_scratch():
             preview = role.Preview(Module())
             preview.program = PREVIEW
             for cut in [20] + [at + 10 for at in headers]:
@@ -832,31 +857,19 @@ class Decisions(unittest.TestCase):
                                      role.Sections(SECTIONS.decode()), preview, {})
                     self.assertFalse(ended.exception.failed, ended.exception.result)
                     self.assertEqual(ended.exception.result["diff"]["after"].encode(), before + SECTIONS[cut:])
-        finally:
-            paths.CONF = saved
-            shutil.rmtree(work)
 
     def test_a_missing_configuration_is_made_with_the_shares(self):
         # As the program makes it: the file is the four sections alone.
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF
-        try:
-            paths.CONF = os.path.join(work, "smb.conf")
+        with conf_in_scratch() as work:
             with self.assertRaises(Ended) as ended:
                 role.present(Module(check_mode=True, make_folders=False), role.Sections(SECTIONS.decode()),
                              role.Preview(Module()), {"accounts": [], "taken_away": []})
             self.assertFalse(ended.exception.failed, ended.exception.result)
             self.assertEqual(ended.exception.result["diff"]["after"].encode(), SECTIONS)
             self.assertEqual(os.listdir(work), [])
-        finally:
-            paths.CONF = saved
-            shutil.rmtree(work)
 
     def test_the_rest_of_a_copy_is_said_where_the_preview_finds_it(self):
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF
-        try:
-            paths.CONF = os.path.join(work, "smb.conf")
+        with conf_in_scratch():
             rest = SECTIONS[SECTIONS.index(b"ad only = no"):]
             pathlib.Path(paths.CONF).write_bytes(STOCK + rest)
             preview = role.Preview(Module())
@@ -870,16 +883,9 @@ class Decisions(unittest.TestCase):
             self.assertEqual(len(module.warnings), 1, module.warnings)
             self.assertIn("a part of a copy of the sections", module.warnings[0])
             self.assertIn("at offset %d" % at, module.warnings[0])
-        finally:
-            paths.CONF = saved
-            shutil.rmtree(work)
 
     def test_a_lock_that_cannot_be_opened_is_said_in_one_line(self):
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF, paths.LOCK
-        try:
-            paths.CONF = os.path.join(work, "smb.conf")
-            paths.LOCK = os.path.join(work, "no-such-directory", "role.lock")
+        with conf_in_scratch(LOCK="no-such-directory/role.lock"):
             pathlib.Path(paths.CONF).write_bytes(STOCK)
             with self.assertRaises(Ended) as ended:
                 role.present(Module(make_folders=False), role.Sections(SECTIONS.decode()),
@@ -888,27 +894,6 @@ class Decisions(unittest.TestCase):
             self.assertEqual(ended.exception.result["msg"], "cannot open the role's lock %s: "
                              "No such file or directory" % paths.LOCK)
             self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
-        finally:
-            paths.CONF, paths.LOCK = saved
-            shutil.rmtree(work)
-
-
-def in_child_with_own_mounts(work):
-    """Runs `work` in a child with a mount namespace of its own: its exit
-    status, 77 where no namespace can be made."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            if ctypes.CDLL(None, use_errno=True).unshare(0x00020000) != 0:
-                code = 77
-            else:
-                subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-                code = work()
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status)
 
 
 class Files(unittest.TestCase):
