@@ -12,18 +12,18 @@ module: accounts
 author: papyrodesk-shares developers (@papyrodesk)
 short_description: Accounts for clients of the four shares that refuse guests
 description:
-  - Makes each account of O(accounts) a system user without a login shell, its comment
-    C(papyrodesk-shares client account), its group O(group), and gives it to the server's
-    password database with its NT hash, enabled; takes off each of O(absent) that this
+  - Makes each account of I(accounts) a system user without a login shell, its comment
+    C(papyrodesk-shares client account), its group I(group), and gives it to the server's
+    password database with its NT hash, enabled; takes off each of I(absent) that this
     collection made, giving the files it still owns in the four folders to each folder's owner.
   - A user of one of those names that this collection did not make is refused, never changed
     nor taken off. An account this collection made that neither list names is said in a warning.
   - Works under the role's lock, so that two plays at once make each account once.
-  - The module's action plugin works the NT hash out on the controller, from O(accounts[].password);
+  - The module's action plugin works the NT hash out on the controller, from I(accounts[].password);
     the clear password never goes to the host. A failure after a change reports it.
 options:
   state:
-    description: With V(absent), every account of O(accounts) is taken off too.
+    description: With C(absent), every account of I(accounts) is taken off too.
     type: str
     choices: [present, absent]
     default: present

@@ -33,11 +33,11 @@ description:
   - With I(stage=shares) and I(state=absent), takes every whole copy of the sections that
     starts a line out of the file, and a copy left unfinished at its end, under the tool's own
     lock; the new file is checked with C(testparm) before it takes the old one's place.
-  - With O(accounts) or O(accounts_absent), in the stages that declare the shares or take them
+  - With I(accounts) or I(accounts_absent), in the stages that declare the shares or take them
     off, the action plugin on the controller calls M(papyrodesk.shares.accounts) in the same
     task, with each password's NT hash in place of the password; the module itself never gets a
-    password, and returns the names of the accounts changed as RV(accounts). With
-    O(account_names), the look refuses a user of one of those names that this role did not make,
+    password, and returns the names of the accounts changed as C(accounts). With
+    I(account_names), the look refuses a user of one of those names that this role did not make,
     and accounts while samba is neither installed nor to be, before anything is installed.
   - With I(stage=available), refuses a package by name that the package lists do not have.
   - With I(stage=finish), or I(stage=shares) after an install, the end of an install; once no
@@ -55,7 +55,7 @@ options:
     choices: [present, absent]
     default: present
   sections:
-    description: The bytes that papyrodesk-shares appends; required with O(stage=look) and O(stage=shares).
+    description: The bytes that papyrodesk-shares appends; required with I(stage=look) and I(stage=shares).
     type: str
   shares_runs:
     description: Whether to go on with the shares (their tag is selected).
@@ -122,12 +122,12 @@ options:
         type: str
         required: true
   accounts_absent:
-    description: Names of accounts to take off, taken by the action plugin as O(accounts) is.
+    description: Names of accounts to take off, taken by the action plugin as I(accounts) is.
     type: list
     elements: str
     default: []
   account_names:
-    description: The names of O(accounts), which the action plugin gives the look.
+    description: The names of I(accounts), which the action plugin gives the look.
     type: list
     elements: str
     default: []
