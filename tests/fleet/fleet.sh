@@ -381,7 +381,7 @@ bad_play number-password "$vars_task" "papyrodesk_shares_accounts: the password 
     -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": 83}], "papyrodesk_shares_folder_group": "daemon"}'
 bad_play account-not-ours "$look_task" "papyrodesk_shares_accounts: the host has a user root already that this role did not make" \
     -e '{"papyrodesk_shares_accounts": [{"name": "root", "password": "secret1"}], "papyrodesk_shares_folder_group": "daemon"}'
-bad_play accounts-without-samba "$look_task" "papyrodesk_shares_accounts are the server's: samba is not installed" \
+bad_play accounts-without-samba "$look_task" "papyrodesk_shares_accounts are the server's: samba is not installed" -e papyrodesk_shares_install_samba=false \
     -e '{"papyrodesk_shares_accounts": [{"name": "clerk", "password": "secret1"}], "papyrodesk_shares_folder_group": "daemon"}'
 # A play that does not become root fails at once, saying so, not after retries.
 bad_play no-become "$look_task" "the role must run as root" -e ansible_become=false

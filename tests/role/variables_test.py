@@ -164,6 +164,19 @@ class Checks(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(said, want)
 
+    def test_a_password_from_a_vault_is_taken(self):
+        # As ansible-core 2.14 hands the controller a vault string: a type of its own.
+        try:
+            from ansible.parsing.vault import VaultLib, VaultSecret
+            from ansible.parsing.yaml.objects import AnsibleVaultEncryptedUnicode
+        except ImportError:
+            self.skipTest("this ansible-core has no AnsibleVaultEncryptedUnicode")
+        secret = VaultSecret(b"test vault")
+        vaulted = AnsibleVaultEncryptedUnicode.from_plaintext("password", VaultLib([("default", secret)]), secret)
+        listed = [{"name": "clerk", "password": vaulted}]
+        self.assertEqual(problems(accounts=listed, folder_group="docs"), [])
+        self.assertEqual(accounts.hashed(listed), [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}])
+
     def test_the_nt_hash_is_the_servers(self):
         # As pdbedit -w shows it; the file server test holds a longer one,
         # over two blocks and not ASCII, to the server's own.

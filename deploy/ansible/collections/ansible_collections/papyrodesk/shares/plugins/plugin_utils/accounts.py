@@ -55,8 +55,18 @@ def name_problem(name):
     return None
 
 
+def as_text(value):
+    """A value from a vault as the text it holds: ansible-core 2.14 hands the
+    controller its own type for it, not a string."""
+    if not isinstance(value, str) and type(value).__name__ in ("AnsibleVaultEncryptedUnicode",
+                                                                 "EncryptedString"):
+        return str(value)
+    return value
+
+
 def password_problem(password):
     """What is wrong with a password, in words that never show it."""
+    password = as_text(password)
     if not isinstance(password, str):
         return "is not text (YAML reads an unquoted 0123 as a number, yes as true): quote it"
     if re.search(r"[\n\r\0]", password):
@@ -95,4 +105,5 @@ def problems(accounts, absent):
 
 def hashed(accounts):
     """The accounts as the host gets them: each name with its NT hash."""
-    return [{"name": account["name"], "nt_hash": nt_hash(account["password"])} for account in accounts]
+    return [{"name": account["name"], "nt_hash": nt_hash(as_text(account["password"]))}
+            for account in accounts]
