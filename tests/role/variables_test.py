@@ -171,6 +171,10 @@ class Checks(unittest.TestCase):
             from ansible.parsing.yaml.objects import AnsibleVaultEncryptedUnicode
         except ImportError:
             self.skipTest("this ansible-core has no AnsibleVaultEncryptedUnicode")
+        if not hasattr(AnsibleVaultEncryptedUnicode, "from_plaintext"):
+            # 2.19 keeps it only as a name; the fleet's plays on such a
+            # controller give the role a vault string.
+            self.skipTest("this ansible-core makes no AnsibleVaultEncryptedUnicode")
         secret = VaultSecret(b"test vault")
         vaulted = AnsibleVaultEncryptedUnicode.from_plaintext("password", VaultLib([("default", secret)]), secret)
         listed = [{"name": "clerk", "password": vaulted}]
