@@ -731,7 +731,11 @@ class Decisions(unittest.TestCase):
             finally:
                 os.environ["PATH"] = saved
         self.assertIn("samba is not installed", ended.exception.result["msg"])
-        self.assertEqual(counted, ["clerk-no-server"])
+        self.assertEqual(counted.changed, ["clerk-no-server"])
+        # What --diff shows: the hash only as whether it is the one listed.
+        self.assertEqual(counted.diff()["before"], "clerk-no-server: no user\n")
+        self.assertEqual(counted.diff()["after"], "clerk-no-server: user, in the folders' group; in the "
+                         "server's database, enabled, the password listed\n")
 
     def test_accounts_wait_for_the_roles_lock_and_a_failure_reports_what_changed(self):
         # The user is made, then the server's database refuses the hash: the
@@ -787,7 +791,7 @@ class Decisions(unittest.TestCase):
         # Neither its user nor its entry in the server's database is touched.
         host = Host({"pdbedit": "root:0:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:"},
                     check_mode=False)
-        self.assertEqual(role.accounts_absent(host, ["root", "no-such-user"], []), [])
+        self.assertEqual(role.accounts_absent(host, ["root", "no-such-user"], []).changed, [])
         self.assertEqual(host.ran, [])
 
     def test_what_the_server_reads_decides(self):

@@ -66,4 +66,7 @@ class ActionModule(ActionBase):
             result["changed"] = bool(result.get("changed") or made.get("changed"))
             if made.get("warnings"):
                 result["warnings"] = result.get("warnings", []) + made["warnings"]
+            if made.get("diff"):
+                # Ansible shows a list of diffs one after the other.
+                result["diff"] = [diff for diff in (result.get("diff"), made["diff"]) if diff]
         return result

@@ -71,11 +71,32 @@ def give_hash(module, name, uid, nt_hash):
     return rc, (err.strip() or out.strip()).replace(nt_hash, "*" * 32)
 
 
+def described(name, user, entry, nt_hash, gid):
+    """An account as a diff shows it: its user and its entry in the server's
+    database, the hash only as whether it is the one listed."""
+    if user is None:
+        return "%s: no user" % name
+    group = "in the folders' group" if user.pw_gid == gid or name in grp.getgrgid(gid).gr_mem \
+        else "not in the folders' group"
+    server = "not in the server's database" if entry is None else \
+        "in the server's database, %s, %s" % ("disabled" if "D" in entry[1] else "enabled",
+                                              "the password listed" if entry[0] == nt_hash
+                                              else "another password")
+    return "%s: user%s, %s; %s" % (name, "" if user.pw_shell == NOLOGIN else " with a login shell",
+                                   group, server)
+
+
 class Steps:
-    """What the accounts call changed, so that a failure part way reports it."""
+    """What the accounts call changed, so that a failure part way reports it,
+    and each change as a diff shows it."""
 
     def __init__(self, module):
-        self.module, self.changed = module, []
+        self.module, self.changed, self.before, self.after = module, [], [], []
+
+    def diff(self):
+        return {"before_header": "accounts", "after_header": "accounts",
+                "before": "".join(line + "\n" for line in self.before),
+                "after": "".join(line + "\n" for line in self.after)}
 
     def run(self, name, argv, what):
         rc, out, err = self.module.run_command(argv)
@@ -102,10 +123,12 @@ def held_lock(module):
 def accounts_present(module):
     """Each account a system user without a login shell, in the folders' group,
     and in the server's password database with its hash, enabled: the names
-    of those changed. Every account is checked before any is changed."""
+    of those changed, in what it returns. Every account is checked before any
+    is changed."""
     accounts, group = module.params["accounts"], module.params["group"]
+    steps = Steps(module)
     if not accounts:
-        return []
+        return steps
     taken = not_ours([account["name"] for account in accounts])
     if taken:
         module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another name"
@@ -118,7 +141,6 @@ def accounts_present(module):
     except KeyError:
         module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group)
     lock = held_lock(module)
-    steps = Steps(module)
     try:
         for account in accounts:
             name, nt_hash = account["name"], account["nt_hash"].upper()
@@ -139,6 +161,9 @@ def accounts_present(module):
             set_hash = entry is None or entry[0] != nt_hash or "D" in entry[1]
             if not changes and not set_hash:
                 continue
+            steps.before.append(described(name, user, entry, nt_hash, gid))
+            steps.after.append("%s: user, in the folders' group; in the server's database, enabled, "
+                               "the password listed" % name)
             if module.check_mode:
                 steps.changed.append(name)
                 continue
@@ -155,7 +180,7 @@ def accounts_present(module):
     finally:
         if lock:
             lock.close()
-    return steps.changed
+    return steps
 
 
 def owned_files(uid, folders):
@@ -191,6 +216,9 @@ def take_off(module, steps, name, folders):
         entry = in_passdb(module, name)
     owned = owned_files(user.pw_uid, folders)
     steps.changed.append(name)
+    steps.before.append("%s: user%s" % (name, "" if entry is None else ", in the server's database"))
+    steps.after.append("%s: taken off%s" % (name, ", %d files given to the folders' owner" % len(owned)
+                                            if owned else ""))
     if module.check_mode:
         return
     if entry is not None:
@@ -208,19 +236,19 @@ def take_off(module, steps, name, folders):
     steps.run(name, ["userdel", name], "take off")
 
 
-def accounts_absent(module, names, folders):
+def accounts_absent(module, names, folders, steps=None):
     """The accounts of these names taken off where the role made them; a user
-    or an entry of the server's the role did not make is left as it is. The
-    names of those taken off."""
+    or an entry of the server's the role did not make is left as it is. What
+    was done, added to `steps`."""
     lock = held_lock(module)
-    steps = Steps(module)
+    steps = steps or Steps(module)
     try:
         for name in names:
             take_off(module, steps, name, folders)
     finally:
         if lock:
             lock.close()
-    return steps.changed
+    return steps
 
 
 def unlisted(names):

@@ -61,8 +61,9 @@ attributes:
     support: full
     description: Changes nothing; says which accounts a real run would change.
   diff_mode:
-    support: none
-    description: Names only, in the result.
+    support: full
+    description: Each account changed, before and after, its password only as whether it is the
+      one listed.
 notes:
   - Called by the papyrodesk_shares role, in the task of its module papyrodesk.shares.papyrodesk_shares.
 """
@@ -115,15 +116,18 @@ def main():
     names = [account["name"] for account in params["accounts"]]
     folders = Sections(params["sections"]).folders
     if params["state"] == "present":
-        changed = accounts_present(module) + accounts_absent(module, params["absent"], folders)
+        steps = accounts_absent(module, params["absent"], folders, accounts_present(module))
     else:
-        changed = accounts_absent(module, names + params["absent"], folders)
+        steps = accounts_absent(module, names + params["absent"], folders)
     left = unlisted(names + params["absent"]) if params["state"] == "present" else []
     for name in left:
         module.warn("the account %s, which this role made, is in neither papyrodesk_shares_accounts "
                     "nor papyrodesk_shares_accounts_absent: it stays, enabled; list it in "
                     "papyrodesk_shares_accounts_absent to take it off" % name)
-    module.exit_json(changed=bool(changed), accounts=changed, unlisted=left)
+    result = {"changed": bool(steps.changed), "accounts": steps.changed, "unlisted": left}
+    if module._diff and steps.changed:
+        result["diff"] = steps.diff()
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":
