@@ -243,7 +243,7 @@ run_accounts() {
     PYTHONPATH=$collections python3 -c 'import json, sys
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
 print(json.dumps({"ANSIBLE_MODULE_ARGS": {"state": sys.argv[1], "group": "papyrodesk",
-      "accounts": [{"name": sys.argv[2], "nt_hash": nt_hash(sys.argv[3])}],
+      "accounts": [{"name": sys.argv[2], "nt_hash": nt_hash(sys.argv[3]), "length": len(sys.argv[3])}],
       "sections": open(sys.argv[4]).read()}}))' "$1" "$account" "$2" "$shares_file" >"$scratch/args.json"
     PYTHONPATH=$collections /usr/bin/python3 "$account_module" "$scratch/args.json"
 }
@@ -268,6 +268,14 @@ check_accounts() {
     [[ $said == *'"changed": true'* ]] || fail "the accounts module made no account: $said"
     client --client-protection=sign -U "$account%$long_password" "//127.0.0.1/${shares[0]}" -c ls \
         >"$scratch/client.out" || fail "$account cannot log in with a 300-byte password: $(cat "$scratch/client.out")"
+    # The server's own minimum, which importing a hash does not check, is held to.
+    pdbedit -P "min password length" -C 60 >/dev/null || fail "cannot set the server's min password length"
+    if said=$(run_accounts present "$account_password"); then
+        fail "a password shorter than the server's min password length was taken: $said"
+    fi
+    [[ $said == *"shorter than 60 characters, the server's min password length"* ]] ||
+        fail "a password shorter than the server's minimum is not said so: $said"
+    pdbedit -P "min password length" -C 5 >/dev/null || fail "cannot set the server's min password length back"
     id -nG "$account" | grep -qw papyrodesk || fail "$account is not in the folders' group: $(id "$account")"
     [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
     said=$(run_accounts present "$account_password") || fail "the accounts module failed: $said"

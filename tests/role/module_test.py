@@ -694,8 +694,8 @@ class Decisions(unittest.TestCase):
         # A user the role did not make (root here) is never taken over: the
         # look refuses it before anything is installed, and so does the call
         # that makes accounts, before it makes any.
-        hashed = [{"name": "clerk-new", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"},
-                  {"name": "root", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]
+        hashed = [{"name": "clerk-new", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8},
+                  {"name": "root", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]
         said = "the host has a user root already that this role did not make"
         host = Host({"pdbedit": ""}, accounts=hashed)
         with self.assertRaises(Ended) as ended:
@@ -720,7 +720,7 @@ class Decisions(unittest.TestCase):
                     self.assertIsInstance(looked, Ended)
                     self.assertIn("samba is not installed", looked.result["msg"])
         makers = {"useradd": "", "usermod": "", "pdbedit": ""}
-        accounts = [{"name": "clerk-no-server", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]
+        accounts = [{"name": "clerk-no-server", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]
         with tempfile.TemporaryDirectory() as empty:
             saved = os.environ["PATH"]
             os.environ["PATH"] = empty
@@ -736,6 +736,18 @@ class Decisions(unittest.TestCase):
         self.assertEqual(counted.diff()["before"], "clerk-no-server: no user\n")
         self.assertEqual(counted.diff()["after"], "clerk-no-server: user, in the folders' group; in the "
                          "server's database, enabled, the password listed\n")
+
+    def test_a_password_shorter_than_the_servers_minimum_is_refused_before_any_change(self):
+        # The server's account policy, which importing a hash does not check.
+        if shutil.which("pdbedit") is None:
+            self.skipTest("pdbedit is not installed (samba)")
+        host = Host({"pdbedit -L": "", "pdbedit -P": 'account policy "min password length" value is: 12'},
+                    accounts=[{"name": "clerk-short", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
+        with self.assertRaises(Ended) as ended:
+            role.accounts_present(host)
+        self.assertEqual(ended.exception.result["msg"], "papyrodesk_shares_accounts: the password of clerk-short "
+                         "is shorter than 12 characters, the server's min password length (pdbedit -P)")
+        self.assertEqual([line for line in host.ran if not line.startswith("pdbedit -P")], [])
 
     def test_accounts_wait_for_the_roles_lock_and_a_failure_reports_what_changed(self):
         # The user is made, then the server's database refuses the hash: the
@@ -767,8 +779,8 @@ class Decisions(unittest.TestCase):
 
             def make():
                 try:
-                    role.accounts_present(Failing({"pdbedit -L": ""}, accounts=[
-                        {"name": "clerk-fails", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}]))
+                    role.accounts_present(Failing({"pdbedit -L": "", "pdbedit -P": "value is: 5"}, accounts=[
+                        {"name": "clerk-fails", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]))
                 except Ended as end:
                     ended.append(end)
             maker = threading.Thread(target=make)

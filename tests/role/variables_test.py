@@ -179,7 +179,7 @@ class Checks(unittest.TestCase):
         vaulted = AnsibleVaultEncryptedUnicode.from_plaintext("password", VaultLib([("default", secret)]), secret)
         listed = [{"name": "clerk", "password": vaulted}]
         self.assertEqual(problems(accounts=listed, folder_group="docs"), [])
-        self.assertEqual(accounts.hashed(listed), [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}])
+        self.assertEqual(accounts.hashed(listed), [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
 
     def test_the_nt_hash_is_the_servers(self):
         # As pdbedit -w shows it; the file server test holds a longer one,
@@ -189,7 +189,7 @@ class Checks(unittest.TestCase):
             with self.subTest(password=password):
                 self.assertEqual(accounts.nt_hash(password), hashed)
         self.assertEqual(accounts.hashed([{"name": "clerk", "password": "password"}]),
-                         [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C"}])
+                         [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
 
     def test_a_password_is_never_said(self):
         class Unread(str):

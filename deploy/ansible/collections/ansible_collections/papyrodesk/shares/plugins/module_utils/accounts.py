@@ -12,6 +12,7 @@ import fcntl
 import grp
 import os
 import pwd
+import re
 import shutil
 import stat
 import tempfile
@@ -86,6 +87,14 @@ def described(name, user, entry, nt_hash, gid):
                                    group, server)
 
 
+def min_length(module):
+    """The server's account policy for a password's length (pdbedit -P), which
+    smbpasswd holds a new password to; 5 where it cannot be read."""
+    rc, out, _ = module.run_command(["pdbedit", "-P", "min password length"])
+    found = re.search(r'value is: (\d+)', out) if rc == 0 else None
+    return int(found.group(1)) if found else 5
+
+
 class Steps:
     """What the accounts call changed, so that a failure part way reports it,
     and each change as a diff shows it."""
@@ -140,6 +149,13 @@ def accounts_present(module):
         gid = grp.getgrnam(group).gr_gid
     except KeyError:
         module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group)
+    if shutil.which("pdbedit"):
+        least = min_length(module)
+        short = [account["name"] for account in accounts if account["length"] < least]
+        if short:
+            module.fail_json(msg="papyrodesk_shares_accounts: the password of %s is shorter than %d "
+                             "characters, the server's min password length (pdbedit -P)"
+                             % (", ".join(short), least))
     lock = held_lock(module)
     try:
         for account in accounts:

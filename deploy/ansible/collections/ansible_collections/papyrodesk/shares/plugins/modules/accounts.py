@@ -43,6 +43,11 @@ options:
           works it out; never shown.
         type: str
         required: true
+      length:
+        description: Its password's length in characters, held to the server's account policy
+          C(min password length), which importing a hash does not check.
+        type: int
+        required: true
   absent:
     description: Names of accounts to take off.
     type: list
@@ -103,7 +108,8 @@ ARGUMENT_SPEC = {
     "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
     "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
         "name": {"type": "str", "required": True},
-        "nt_hash": {"type": "str", "required": True, "no_log": True}}},
+        "nt_hash": {"type": "str", "required": True, "no_log": True},
+        "length": {"type": "int", "required": True}}},
     "absent": {"type": "list", "elements": "str", "default": []},
     "group": {"type": "str", "default": "root"},
     "sections": {"type": "str", "default": ""},

@@ -104,6 +104,7 @@ def problems(accounts, absent):
 
 
 def hashed(accounts):
-    """The accounts as the host gets them: each name with its NT hash."""
-    return [{"name": account["name"], "nt_hash": nt_hash(as_text(account["password"]))}
-            for account in accounts]
+    """The accounts as the host gets them: each name with its NT hash, and its
+    password's length for the server's own minimum."""
+    return [{"name": account["name"], "nt_hash": nt_hash(as_text(account["password"])),
+             "length": len(as_text(account["password"]))} for account in accounts]
