@@ -21,24 +21,27 @@ class ActionModule(ActionBase):
     _supports_check_mode = True
     _supports_async = True
 
-    def run(self, tmp=None, task_vars=None):
-        result = super(ActionModule, self).run(tmp, task_vars)
-        task_vars = task_vars or {}
-        args = dict(self._task.args)
-        stage = args.get("stage")
-        if stage == "look":
+    def checked(self, args, task_vars):
+        """The accounts call's arguments, and what is wrong with the role's
+        variables (before the look) or with the accounts."""
+        if args.get("stage") == "look":
             names = [name for name in task_vars if name.startswith(PREFIX)]
             values = {name: self._templar.template(task_vars[name]) for name in READ
                       if name in task_vars}
             found = problems(names, values, os.path.isfile)
             if found:
-                result.update(failed=True, msg="; ".join(found))
-                return result
-        accounts = {"accounts": args.pop("accounts", None) or [],
-                    "absent": args.pop("accounts_absent", None) or [],
-                    "state": args.get("state", "present"), "group": args.get("group", "root"),
-                    "sections": args.get("sections") or ""}
-        given, found = accounts_arguments(accounts)
+                return None, found
+        return accounts_arguments({
+            "accounts": args.pop("accounts", None) or [], "absent": args.pop("accounts_absent", None) or [],
+            "state": args.get("state", "present"), "group": args.get("group", "root"),
+            "sections": args.get("sections") or ""})
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        task_vars = task_vars or {}
+        args = dict(self._task.args)
+        stage = args.get("stage")
+        given, found = self.checked(args, task_vars)
         if found:
             result.update(failed=True, msg="; ".join(found))
             return result
@@ -46,19 +49,20 @@ class ActionModule(ActionBase):
         wanted = bool(given["accounts"] or given["absent"]) and stage in ("look", "shares") and \
             boolean(args.get("shares_runs", True), strict=False)
 
+        def accounts_call():
+            return self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
+
         # After an install, the accounts first: a client that signs needs them
         # as soon as the shares are there. In the look, the module first:
         # samba may be still to come, and the look refuses what it cannot take.
-        made = None
-        if wanted and stage == "shares":
-            made = self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
-            if made.get("failed"):
-                result.update(made)
-                return result
+        made = accounts_call() if wanted and stage == "shares" else None
+        if made is not None and made.get("failed"):
+            result.update(made)
+            return result
         result.update(self._execute_module(module_args=args, task_vars=task_vars,
                                            wrap_async=self._task.async_val))
         if wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
-            made = self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
+            made = accounts_call()
             if made.get("failed"):
                 result.update(failed=True, msg=made.get("msg", ""))
         if made is not None:
