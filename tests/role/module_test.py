@@ -799,6 +799,46 @@ class Decisions(unittest.TestCase):
             paths.LOCK, pwd.getpwnam = saved, real_getpwnam
             shutil.rmtree(work)
 
+    def test_an_account_the_role_made_is_taken_off_with_nothing_left_to_its_uid(self):
+        # A user the role made (as the host's user database would give it),
+        # a file of it in a folder, and the server's entry for it.
+        units = importlib.import_module(COLLECTION + "module_utils.accounts")
+        work = tempfile.mkdtemp(prefix="module-test.")
+        real_getpwnam, saved_passdb, saved_path = pwd.getpwnam, units.PASSDB, os.environ["PATH"]
+        made = pwd.struct_passwd(("clerk-off", "x", 4242, 0, role.ACCOUNT_MARK, "/nonexistent", role.NOLOGIN))
+        pwd.getpwnam = lambda name: made if name == "clerk-off" else real_getpwnam(name)
+        answers = {"pdbedit -L": "clerk-off:4242:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:",
+                   "pdbedit -x": "", "userdel": ""}
+        try:
+            if os.geteuid() != 0 or shutil.which("pdbedit") is None:
+                self.skipTest("needs root to give files to another owner, and pdbedit (samba)")
+            folder = os.path.join(work, "Entrada")
+            os.mkdir(folder)
+            os.chown(folder, 65534, 0)
+            owned = os.path.join(folder, "scan.pdf")
+            open(owned, "w").close()
+            os.chown(owned, 4242, 0)
+            for what, check_mode in [("check mode", True), ("a real run", False)]:
+                with self.subTest(what):
+                    host = Host(answers, check_mode=check_mode)
+                    self.assertEqual(role.accounts_absent(host, ["clerk-off"], [folder]).changed, ["clerk-off"])
+                    ran = [line for line in host.ran if not line.startswith("pdbedit -L")]
+                    self.assertEqual(ran, [] if check_mode else ["pdbedit -x -u clerk-off", "userdel clerk-off"])
+                    self.assertEqual(os.stat(owned).st_uid, 4242 if check_mode else 65534)
+                    if not check_mode:
+                        self.assertIn("1 files and folders of the account clerk-off", host.warnings[0])
+            # samba taken off first, its database left: the user stays, said.
+            units.PASSDB = owned
+            with tempfile.TemporaryDirectory() as empty:
+                os.environ["PATH"] = empty
+                host = Host(answers)
+                self.assertEqual(role.accounts_absent(host, ["clerk-off"], [folder]).changed, [])
+            self.assertEqual(host.ran, [])
+            self.assertIn("may still hold clerk-off", host.warnings[0])
+        finally:
+            pwd.getpwnam, units.PASSDB, os.environ["PATH"] = real_getpwnam, saved_passdb, saved_path
+            shutil.rmtree(work)
+
     def test_absent_leaves_a_user_the_role_did_not_make(self):
         # Neither its user nor its entry in the server's database is touched.
         host = Host({"pdbedit": "root:0:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:"},

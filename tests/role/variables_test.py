@@ -134,6 +134,7 @@ class Checks(unittest.TestCase):
                                                           "letters, digits, _, . and - (not first), not digits alone"]),
             ("a machine account's $", listed(("scan$", "secret")), [A + "scan$ is not a name useradd takes: "
                                                                     "up to 32 letters, digits, _, . and - (not first), not digits alone"]),
+            ("a name YAML reads as a number", listed((1234, "secret")), [A + "the name 1234 is not text: quote it"]),
             ("a name twice", listed(("clerk", "secret"), ("clerk", "other-one")), [A + "clerk is listed twice"]),
             ("a name to keep and to take off", listed(("clerk", "secret"), absent=["clerk"]),
              ["papyrodesk_shares_accounts_absent: clerk is also in papyrodesk_shares_accounts"]),
