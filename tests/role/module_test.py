@@ -71,7 +71,7 @@ class Module(AnsibleModule):
     raising; its own methods (a mode set as it sets one) as they are."""
 
     def __init__(self, check_mode=False, **params):  # pylint: disable=super-init-not-called
-        self.params = dict({"deb": "", "mode": "2770", "group": "root"}, **params)
+        self.params = dict({"deb_source": "", "mode": "2770", "group": "root"}, **params)
         self.check_mode, self.warnings = check_mode, []
         self._tmpdir = tempfile.gettempdir()
 
@@ -688,6 +688,57 @@ class Decisions(unittest.TestCase):
                                      ["notes.txt", "papyrodesk-shares_1.2.0_amd64.deb"])
         finally:
             paths.POLICY, paths.CACHE, paths.DPKG_LOCKS = saved
+            shutil.rmtree(work)
+
+    def test_the_deb_is_kept_whole_and_installed_by_apt_get_and_only_asked_about_in_check_mode(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = paths.CACHE
+        try:
+            paths.CACHE = os.path.join(work, "cache")
+            source = os.path.join(work, "papyrodesk-shares_1.2.0_amd64.deb")
+            pathlib.Path(source).write_bytes(b"!<arch>\n" * 1000)
+            kept = os.path.join(paths.CACHE, "papyrodesk-shares_1.2.0_amd64.deb")
+            apt = "apt-get install --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
+                "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+            # check mode, downgrade allowed, what apt-get answers: the command, and how it ends
+            for check_mode, downgrade, answer, ran, failed in [
+                    (True, False, 0, apt + " --simulate " + source, False),
+                    (False, False, 0, apt + " " + kept, False),
+                    (False, True, 0, apt + " --allow-downgrades " + kept, False),
+                    (False, False, 100, apt + " " + kept, True),
+                    (True, False, 100, apt + " --simulate " + source, True)]:
+                with self.subTest(check_mode=check_mode, downgrade=downgrade, answer=answer):
+                    shutil.rmtree(paths.CACHE, ignore_errors=True)
+
+                    class Apt(Host):
+                        def run_command(self, argv, binary_data=False, encoding="utf-8", data=None,
+                                        environ_update=None):
+                            self.ran.append(" ".join(argv))
+                            # apt-get finds the whole .deb there when it runs.
+                            if not check_mode:
+                                self.found = pathlib.Path(kept).read_bytes()
+                            return answer, "", "E: Unable to locate\nE: held by process 9\n" if answer else ""
+
+                    host = Apt({}, check_mode=check_mode, deb_source=source, allow_downgrade=downgrade)
+                    try:
+                        self.assertEqual(role.install_deb(host), os.path.basename(source))
+                        self.assertFalse(failed)
+                    except Ended as ended:
+                        self.assertTrue(failed)
+                        # One line, and a real run says that it changed the cache.
+                        self.assertEqual(ended.result["msg"], "apt-get cannot install "
+                                         "papyrodesk-shares_1.2.0_amd64.deb: E: Unable to locate; "
+                                         "E: held by process 9")
+                        self.assertEqual(ended.result.get("changed", False), not check_mode)
+                    self.assertEqual(host.ran, [ran])
+                    if check_mode:
+                        self.assertFalse(os.path.exists(paths.CACHE))
+                    else:
+                        self.assertEqual(host.found, pathlib.Path(source).read_bytes())
+                        self.assertEqual(os.listdir(paths.CACHE), [os.path.basename(kept)])
+                        self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o644)
+        finally:
+            paths.CACHE = saved
             shutil.rmtree(work)
 
     def test_an_account_is_the_roles_own_or_refused(self):

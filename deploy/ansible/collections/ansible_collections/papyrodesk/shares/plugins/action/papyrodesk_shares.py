@@ -36,6 +36,23 @@ class ActionModule(ActionBase):
             "state": args.get("state", "present"), "group": args.get("group", "root"),
             "sections": args.get("sections") or ""})
 
+    def module_call(self, args, task_vars):
+        """The module, with the tool's .deb on the controller copied first to
+        a temporary place on the host, taken away again after the call."""
+        source = args.get("deb_source")
+        if args.get("stage") != "shares" or not source:
+            return self._execute_module(module_args=args, task_vars=task_vars,
+                                        wrap_async=self._task.async_val)
+        tmp = self._make_tmp_path()
+        try:
+            remote = self._connection._shell.join_path(tmp, os.path.basename(source))
+            self._transfer_file(source, remote)
+            self._fixup_perms2((tmp, remote))
+            args["deb_source"] = remote
+            return self._execute_module(module_args=args, task_vars=task_vars)
+        finally:
+            self._remove_tmp_path(tmp)
+
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         task_vars = task_vars or {}
@@ -59,8 +76,7 @@ class ActionModule(ActionBase):
         if made is not None and made.get("failed"):
             result.update(made)
             return result
-        result.update(self._execute_module(module_args=args, task_vars=task_vars,
-                                           wrap_async=self._task.async_val))
+        result.update(self.module_call(args, task_vars))
         if wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
             made = accounts_call()
             if made.get("failed"):

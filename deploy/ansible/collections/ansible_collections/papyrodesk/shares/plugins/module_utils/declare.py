@@ -55,7 +55,8 @@ def looked_up(module, sections, preview):
 def exit_if_there(module, sections, found, unfinished, there):
     """Ends the module where the four shares are there already, whole."""
     if not unfinished and len(there) == len(sections.names):
-        module.exit_json(changed=bool(found["folders"] or found["taken_away"]),
+        module.exit_json(changed=bool(found["folders"] or found["taken_away"] or
+                                      found.get("deb_installed")),
                          msg="the four shares are there already", **found)
 
 

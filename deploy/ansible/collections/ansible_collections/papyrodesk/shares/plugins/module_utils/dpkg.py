@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
 """dpkg's state and the role's policy around an install: an interrupted dpkg
-finished, services kept from starting, and the end of an install."""
+finished, services kept from starting, the tool's .deb installed, and the end
+of an install."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -9,6 +10,7 @@ import errno
 import fcntl
 import os
 import re
+import shutil
 import tempfile
 import time
 
@@ -139,3 +141,52 @@ def prepare(module, found):
         if "Inst " in out:
             done.append("apt-get would install " + ", ".join(missing))
     return done
+
+
+def said(out, err):
+    """apt-get's errors in one line."""
+    lines = [line.strip() for line in err.splitlines() if line.startswith("E:")]
+    return "; ".join(lines) or (err.strip() or out.strip()).replace("\n", "; ")
+
+
+def install_deb(module):
+    """The .deb that the action plugin copied to the host installed with
+    apt-get, which takes what it depends on from the repositories and waits
+    for dpkg's lock as ansible.builtin.apt does; kept in the role's cache
+    while it is the one in use. In check mode, what apt-get says it would do,
+    and nothing kept. Returns the .deb's name."""
+    source = module.params["deb_source"]
+    name = os.path.basename(source)
+    command = ["apt-get", "install", "--yes", "--no-install-recommends",
+               "-o", "DPkg::Lock::Timeout=%d" % paths.DPKG_WAIT,
+               "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"]
+    if module.params["allow_downgrade"]:
+        command.append("--allow-downgrades")
+    environ = {"DEBIAN_FRONTEND": "noninteractive",
+               "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    if module.check_mode:
+        rc, out, err = module.run_command(command + ["--simulate", source], environ_update=environ)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot install %s: %s" % (name, said(out, err)))
+        return name
+    kept = os.path.join(paths.CACHE, name)
+    try:
+        os.makedirs(paths.CACHE, 0o755, exist_ok=True)
+        # As a new file, renamed into place: the cache holds the whole .deb or none.
+        fd, new = tempfile.mkstemp(dir=paths.CACHE, prefix="." + name + ".")
+        try:
+            with os.fdopen(fd, "wb") as copy, open(source, "rb") as original:
+                shutil.copyfileobj(original, copy)
+                copy.flush()
+                os.fsync(copy.fileno())
+            os.chmod(new, 0o644)
+            os.rename(new, kept)
+        except BaseException:
+            os.unlink(new)
+            raise
+    except OSError as error:
+        module.fail_json(msg="cannot keep the package in %s: %s" % (paths.CACHE, error.strerror))
+    rc, out, err = module.run_command(command + [kept], environ_update=environ)
+    if rc != 0:
+        module.fail_json(msg="apt-get cannot install %s: %s" % (name, said(out, err)), changed=True)
+    return name

@@ -33,7 +33,7 @@ class Preview:
         if os.access(paths.PREVIEW, os.X_OK):
             self.program = paths.PREVIEW
             return
-        deb = module.params["deb"]
+        deb = module.params["deb_source"]
         if not deb or not os.path.exists(deb):
             self.why_not = "papyrodesk-shares is not installed yet"
             return

@@ -24,6 +24,8 @@ description:
     where samba or a half-configured package may start a service, and finishes what an
     interrupted dpkg left; in check mode without python3-apt, it asks C(apt-get --simulate)
     what would be installed.
+  - With I(stage=shares) and I(deb_source), first installs the tool's .deb, which the action
+    plugin copies to the host in the same task.
   - With I(stage=shares) and I(state=present), reads the configuration with one C(testparm)
     dump and refuses one whose shares the server would not read, makes the work root and the
     four folders, and runs C(papyrodesk-shares) unless the four shares are there, under a lock
@@ -102,8 +104,15 @@ options:
     description: The folders' mode, in octal or symbolic form, as ansible.builtin.file takes it.
     type: str
     default: "2770"
-  deb:
-    description: The .deb on the host, to take the preview from in check mode where it is not installed.
+  deb_source:
+    description:
+      - The tool's .deb on the controller, to be installed with I(stage=shares) before the shares
+        are declared. The action plugin copies it to a temporary place on the host, which it takes
+        away at the end of the task, and hands the module the copy's path; the module installs
+        it with C(apt-get) (its dependencies from the repositories, with dpkg's lock waited for),
+        and keeps it in C(/var/cache/papyrodesk-shares) while it is the package in use.
+      - In check mode, C(apt-get --simulate) says whether it installs, and the preview of the bytes
+        a run appends comes from it where the tool is not installed yet.
     type: str
     default: ""
   accounts:
@@ -206,6 +215,10 @@ prepared:
   returned: when something is to be installed
   type: list
   elements: str
+deb_installed:
+  description: The name of the .deb installed (in check mode, that would be), or empty.
+  returned: with stage=shares
+  type: str
 taken_away:
   description: What the end of an install took away (this role's policy, .debs no longer in use).
   returned: with stage=shares or stage=finish
@@ -233,7 +246,7 @@ candidate:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.papyrodesk.shares.plugins.module_utils.declare import present
-from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, prepare, tidy
+from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install_deb, prepare, tidy
 from ansible_collections.papyrodesk.shares.plugins.module_utils.look import look
 from ansible_collections.papyrodesk.shares.plugins.module_utils.preview import Preview
 from ansible_collections.papyrodesk.shares.plugins.module_utils.removal import absent
@@ -259,7 +272,7 @@ ARGUMENT_SPEC = {
     "make_folders": {"type": "bool", "default": True},
     "group": {"type": "str", "default": "root"},
     "mode": {"type": "str", "default": "2770"},
-    "deb": {"type": "str", "default": ""},
+    "deb_source": {"type": "str", "default": ""},
     "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
         "name": {"type": "str", "required": True},
         "password": {"type": "str", "required": True, "no_log": True}}},
@@ -279,8 +292,11 @@ def main():
     if params["stage"] == "finish":
         taken = tidy(module)
         module.exit_json(changed=bool(taken), taken_away=taken)
-    # After an install, its end first: nothing that follows keeps it from happening.
-    found = {"taken_away": tidy(module) if params["stage"] == "shares" else []}
+    # The tool's .deb, then the end of the install: nothing that follows keeps
+    # it from happening.
+    found = {"deb_installed": install_deb(module) if params["stage"] == "shares" and
+             params["deb_source"] else ""}
+    found["taken_away"] = tidy(module) if params["stage"] == "shares" else []
     if params["stage"] == "look":
         found.update(look(module, sections))
         if found["needs_install"] and params["install_runs"]:
@@ -291,7 +307,7 @@ def main():
                              % (", ".join(found["needed_first"]), INSTALL_TAG), **found)
     # Only the install's tag: after an install, its end alone.
     if not params["shares_runs"]:
-        module.exit_json(changed=bool(found["taken_away"]), **found)
+        module.exit_json(changed=bool(found["deb_installed"] or found["taken_away"]), **found)
     found["needs_install"] = False
     preview = Preview(module)
     try:
