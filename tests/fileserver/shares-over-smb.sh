@@ -29,7 +29,8 @@
 #                      papyrodesk, 2770): clients that require signing
 #                      (smbclient and impacket) log in with the account and
 #                      put, get and delete in all four shares, the document
-#                      service's group reads and moves what they wrote, a
+#                      service's group reads, changes, moves and deletes what
+#                      they wrote (a folder with a file in it too), a
 #                      guest that requires signing is refused; a second run
 #                      of the module changes nothing, and its absent state
 #                      takes the account off
@@ -206,6 +207,17 @@ check_other_client() {
     # Samba's own client, made to require signing, is refused as a guest too.
     local share
     for share in "${shares[@]}"; do
+        # What it makes there, a folder with a file in it among them, the
+        # service changes, moves and deletes: the account's own settings
+        # leave it to the folders' group.
+        client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
+            -c "put $scratch/payload $name; mkdir made; put $scratch/payload made\\$name" >"$scratch/client.out" ||
+            fail "$account, signing, cannot make a folder with a file in $share: $(cat "$scratch/client.out")"
+        # shellcheck disable=SC2016 # expanded by the service's shell
+        setpriv --reuid docsvc --regid papyrodesk --init-groups sh -c \
+            'echo changed >>"$1/$2" && echo changed >>"$1/made/$2" && mv "$1/made" "$1/moved" &&
+             rm "$1/moved/$2" "$1/$2" && rmdir "$1/moved"' sh "$folder" "$name" ||
+            fail "the document service cannot change, move and delete what $account made in $share ($(stat -c '%n %U:%G:%a' "$folder/$name" "$folder/made" "$folder/moved" "$folder/moved/$name" 2>&1 | tr '\n' ' '))"
         if said=$(client --client-protection=sign "//127.0.0.1/$share" -c ls); then
             fail "smbclient requiring signing reached $share as a guest"
         fi
@@ -257,8 +269,8 @@ case_accounts() {
 }
 check_accounts() {
     local said share folder name=account-probe.bin hash long_password
-    said=$(run_module present '"stage": "shares"' '"group": "papyrodesk"' '"mode": "2770"') ||
-        fail "the module failed to make the folders: $said"
+    said=$(run_module present '"stage": "shares"' '"group": "papyrodesk"' '"mode": "2770"' \
+        "\"account_names\": [\"$account\"]") || fail "the module failed to make the folders: $said"
     # Made with another password first: the second run gives it the one the
     # clients use, as a changed password in the vault does. The first run
     # alone makes it right.
@@ -311,6 +323,17 @@ print(nt_hash(sys.argv[1]))' "$account_password")
             fail "$account, signing, cannot get and delete in $share: $(cat "$scratch/client.out")"
         cmp -s "$scratch/payload" "$scratch/back" || fail "what $account got back from $share differs"
         [ ! -e "$folder/$name" ] || fail "the file $account deleted in $share is still in $folder"
+        # What it makes there, a folder with a file in it among them, the
+        # service changes, moves and deletes: the account's own settings
+        # leave it to the folders' group.
+        client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
+            -c "put $scratch/payload $name; mkdir made; put $scratch/payload made\\$name" >"$scratch/client.out" ||
+            fail "$account, signing, cannot make a folder with a file in $share: $(cat "$scratch/client.out")"
+        # shellcheck disable=SC2016 # expanded by the service's shell
+        setpriv --reuid docsvc --regid papyrodesk --init-groups sh -c \
+            'echo changed >>"$1/$2" && echo changed >>"$1/made/$2" && mv "$1/made" "$1/moved" &&
+             rm "$1/moved/$2" "$1/$2" && rmdir "$1/moved"' sh "$folder" "$name" ||
+            fail "the document service cannot change, move and delete what $account made in $share ($(stat -c '%n %U:%G:%a' "$folder/$name" "$folder/made" "$folder/moved" "$folder/moved/$name" 2>&1 | tr '\n' ' '))"
         if said=$(client --client-protection=sign "//127.0.0.1/$share" -c ls); then
             fail "smbclient requiring signing reached $share as a guest"
         fi

@@ -29,7 +29,7 @@ import unittest
 COLLECTIONS, PREVIEW, SHARES, TOOL = sys.argv[1:5]
 COLLECTION = "ansible_collections.papyrodesk.shares.plugins."
 UNITS = ["accounts", "declare", "dpkg", "files", "folders", "look", "preview", "removal",
-         "sections", "server"]
+         "sections", "server", "settings"]
 
 
 def skip(why):
@@ -56,6 +56,9 @@ if shutil.which("testparm") is None:
     skip("testparm is not installed")
 
 SECTIONS = pathlib.Path(SHARES).read_bytes()
+# The accounts' settings never in this machine's /etc/samba, whatever a test points elsewhere.
+ACCOUNT_SETTINGS_SCRATCH = tempfile.mkdtemp(prefix="module-test-settings.")
+paths.ACCOUNT_SETTINGS = os.path.join(ACCOUNT_SETTINGS_SCRATCH, "papyrodesk-shares")
 
 
 class Ended(Exception):
@@ -71,7 +74,8 @@ class Module(AnsibleModule):
     raising; its own methods (a mode set as it sets one) as they are."""
 
     def __init__(self, check_mode=False, **params):  # pylint: disable=super-init-not-called
-        self.params = dict({"deb_source": "", "mode": "2770", "group": "root"}, **params)
+        self.params = dict({"deb_source": "", "mode": "2770", "group": "root", "account_names": []},
+                           **params)
         self.check_mode, self.warnings = check_mode, []
         self._tmpdir = tempfile.gettempdir()
 
@@ -1078,6 +1082,125 @@ class TwoPlays(unittest.TestCase):
             shutil.rmtree(work)
 
 
+class AccountSettings(unittest.TestCase):
+    """What an account makes in the shares is the folders' group's: a file of
+    settings for each listed account, and the include line that has smbd read
+    it, both there while accounts are listed, and gone with the shares."""
+
+    def test_the_include_line_ends_global_and_the_server_reads_the_rest_as_before(self):
+        line = role.include_line()
+        stock = pathlib.Path("/usr/share/samba/smb.conf").read_bytes()
+        # The stock file's first section after [global].
+        printers = stock.index(b"\n[", stock.index(b"\n[global]") + 1) + 1
+        # the file, and where the line goes in it
+        for name, before, after in [
+                ("stock", stock + SECTIONS, stock[:printers] + line + stock[printers:] + SECTIONS),
+                ("no [global]: made by the tool", SECTIONS, line + SECTIONS),
+                ("[global] last, no last line feed", OWN + b"[ Global ]\n   workgroup = W",
+                 OWN + b"[ Global ]\n   workgroup = W\n" + line),
+                ("a header in a continued line is not one",
+                 b"[global]\n   comment = a \\\n[b]\n" + OWN,
+                 b"[global]\n   comment = a \\\n[b]\n" + line + OWN),
+                ("there already", STOCK + line + SECTIONS, STOCK + line + SECTIONS)]:
+            with self.subTest(name):
+                self.assertEqual(role.with_include(before), after)
+                self.assertEqual(role.with_include(after), after)
+                if name == "there already":
+                    self.assertEqual(role.without_include(after), STOCK + SECTIONS)
+                    continue
+                self.assertEqual(role.without_include(after),
+                                 before if before.endswith(b"\n") else before + b"\n")
+                # As the server reads it with no account's session: the same,
+                # but for the include line, which is in [global].
+                config_before, why = role.dump_of_bytes(Module(), before)
+                config_after, why_after = role.dump_of_bytes(Module(), after)
+                self.assertIsNotNone(config_after, why_after)
+                included = config_after["global"]["include"]
+                self.assertTrue(included.startswith(paths.ACCOUNT_SETTINGS + "/"), included)
+                # testparm lists include in every section once [global] has one.
+                for config in (config_before, config_after):
+                    for section in config.values():
+                        section.pop("include", None)
+                self.assertEqual(config_after, config_before, why)
+
+    def test_an_accounts_file_sets_the_masks_in_the_four_shares_and_ends_in_global(self):
+        sections = role.Sections(SECTIONS.decode())
+        text = role.settings_of_accounts(sections)
+        with conf_in_scratch() as work:
+            # As smbd reads it for an account's session: the four shares with
+            # their masks, and [global] after the include still [global].
+            included = os.path.join(work, "clerk.conf")
+            pathlib.Path(included).write_bytes(text)
+            config, why = role.dump_of_bytes(Module(), b"[global]\n   include = " + included.encode() +
+                                             b"\n   workgroup = AFTER\n" + SECTIONS)
+            self.assertIsNotNone(config, why)
+            self.assertEqual(config["global"]["workgroup"], "AFTER")
+            self.assertEqual(role.check_shares(sections, config), [])
+            for name in sections.names:
+                self.assertEqual((config[name.lower()]["create mask"],
+                                  config[name.lower()]["directory mask"]), ("0770", "02770"), name)
+
+    def test_accounts_get_their_settings_and_lose_them_with_the_list_or_the_shares(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd()
+        sections = role.Sections(SECTIONS.decode())
+        line = role.include_line()
+        try:
+            os.makedirs(os.path.join(work, "etc", "samba"))
+            paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
+            paths.LOCK, paths.TOOL = os.path.join(work, "role.lock"), TOOL
+            pathlib.Path(paths.CONF).write_bytes(STOCK)
+            os.chdir(work)  # where the program built for the tests appends
+            preview = role.Preview(Module())
+            preview.program = PREVIEW
+
+            def run(names, check_mode=False, state="present"):
+                module = Host({"smbcontrol": ""}, make_folders=False, check_mode=check_mode,
+                              account_names=names)
+                with self.assertRaises(Ended) as ended:
+                    (role.present if state == "present" else role.absent)(
+                        module, sections, preview, {"accounts": [], "taken_away": []})
+                self.assertFalse(ended.exception.failed, ended.exception.result)
+                return ended.exception.result
+
+            def files():
+                try:
+                    return sorted(os.listdir(paths.ACCOUNT_SETTINGS))
+                except FileNotFoundError:
+                    return None
+
+            # names listed, check mode: what changes, and the file with its line
+            for names, check_mode, changed, kept, conf in [
+                    (["clerk", "Clerk2"], True, True, None, STOCK),
+                    (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
+                    (["clerk", "Clerk2"], False, False, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
+                    (["clerk"], False, True, ["clerk.conf"], STOCK + line + SECTIONS),
+                    ([], True, True, ["clerk.conf"], STOCK + line + SECTIONS),
+                    ([], False, True, None, STOCK + SECTIONS),
+                    ([], False, False, None, STOCK + SECTIONS)]:
+                with self.subTest(names=names, check_mode=check_mode):
+                    result = run(names, check_mode)
+                    self.assertEqual(result["changed"], changed, result)
+                    self.assertEqual(files(), kept)
+                    self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), conf)
+                    if changed:
+                        self.assertEqual(result["diff"]["after"].encode(), role.with_include(
+                            STOCK + SECTIONS) if names else STOCK + SECTIONS)
+            # The shares taken off take the line and the files with them.
+            run(["clerk"])
+            for path in role.account_files(["clerk"]):
+                self.assertEqual(pathlib.Path(path).read_bytes(), role.settings_of_accounts(sections))
+            result = run(["clerk"], state="absent")
+            self.assertTrue(result["changed"])
+            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
+            self.assertIsNone(files())
+        finally:
+            paths.CONF, paths.LOCK, paths.TOOL, cwd = saved
+            os.chdir(cwd)
+            shutil.rmtree(work)
+            shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
+
+
 class Dpkg(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="module-test.")
@@ -1218,4 +1341,7 @@ class DpkgIdle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
+    try:
+        unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
+    finally:
+        shutil.rmtree(ACCOUNT_SETTINGS_SCRATCH, ignore_errors=True)

@@ -9,10 +9,11 @@ import fcntl
 import shutil
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
-from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes, shown
+from ansible_collections.papyrodesk.shares.plugins.module_utils.files import edit_locked, read_bytes, shown
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import make_folders
 from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import unfinished_length
 from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, settings_of
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import put_settings, settings_to_change, with_include, without_include
 
 
 def refuse_or_warn(module, sections, config, unfinished):
@@ -52,22 +53,34 @@ def looked_up(module, sections, preview):
     return config, why_not, before, appended, unfinished, there
 
 
-def exit_if_there(module, sections, found, unfinished, there):
-    """Ends the module where the four shares are there already, whole."""
-    if not unfinished and len(there) == len(sections.names):
+def exit_if_there(module, sections, found, unfinished, there, before):
+    """Ends the module where the four shares are there already, whole, and the
+    accounts' settings are as their list needs them."""
+    names = module.params["account_names"]
+    settled = (before or b"") == wanted_conf(names, before or b"") and \
+        not any(settings_to_change(names, sections))
+    if not unfinished and len(there) == len(sections.names) and settled:
         module.exit_json(changed=bool(found["folders"] or found["taken_away"] or
                                       found.get("deb_installed")),
                          msg="the four shares are there already", **found)
 
 
+def wanted_conf(names, data):
+    """The configuration's bytes with the accounts' include line where there
+    are accounts, and without it where there are none."""
+    return with_include(data) if names else without_include(data)
+
+
 def present(module, sections, preview, found):
-    """The four shares there, appended by a run of the tool."""
+    """The four shares there, appended by a run of the tool, and the accounts'
+    settings in them."""
+    names = module.params["account_names"]
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     if preview.said:
         module.warn(preview.said)
     refuse_or_warn(module, sections, config, unfinished)
     found["folders"] = make_folders(module, sections, config) if module.params["make_folders"] else []
-    exit_if_there(module, sections, found, unfinished, there)
+    exit_if_there(module, sections, found, unfinished, there, before)
 
     # Two plays at once: the second waits here, and then finds the shares.
     # A check run only reads, and leaves no lock file behind.
@@ -81,35 +94,52 @@ def present(module, sections, preview, found):
         fcntl.flock(lock, fcntl.LOCK_EX)
         config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     try:
-        exit_if_there(module, sections, found, unfinished, there)
-        if not unfinished:
+        exit_if_there(module, sections, found, unfinished, there, before)
+        whole = not unfinished and len(there) == len(sections.names)
+        if not unfinished and not whole:
             if there:
                 module.fail_json(msg="some of the four shares are there already (%s), not all"
                                  % ", ".join(there), **found)
             if config is None and before is not None and shutil.which("testparm"):
                 module.fail_json(msg="the server cannot load %s: %s" % (paths.CONF, why_not), **found)
         if module.check_mode:
-            if appended is None:
-                # No /etc/samba yet, which comes with samba-common, its stock
-                # file ending in a line feed; or no preview to ask.
-                if before is not None:
-                    module.warn("the diff shows the sections as the file's end, not the exact "
-                                "bytes: %s" % preview.why_not)
-                appended = sections.data
-            after = (before or b"") + appended
+            after = before
+            if not whole:
+                if appended is None:
+                    # No /etc/samba yet, which comes with samba-common, its stock
+                    # file ending in a line feed; or no preview to ask.
+                    if before is not None:
+                        module.warn("the diff shows the sections as the file's end, not the exact "
+                                    "bytes: %s" % preview.why_not)
+                    appended = sections.data
+                after = (before or b"") + appended
+            after = wanted_conf(names, after or b"")
+            found["account_settings"] = put_settings(module, names, sections)
         else:
-            rc, _, err = module.run_command([paths.TOOL])
-            if rc != 0:
-                module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
-                                 rc=rc, **found)
+            if not whole:
+                rc, _, err = module.run_command([paths.TOOL])
+                if rc != 0:
+                    module.fail_json(msg=err.strip() or "papyrodesk-shares exited with status %d" % rc,
+                                     rc=rc, **found)
+            # The files first: a session that begins once the line is there finds them.
+            found["account_settings"] = put_settings(module, names, sections)
+            edit_locked(module, lambda data: wanted_conf(names, data),
+                        lambda path: checked_shares(module, sections, found, path))
             after = read_bytes(paths.CONF)
-            config, why = dump(module)
-            wrong = check_shares(sections, config) if config is not None else [why]
-            if wrong:
-                module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True, **found)
-            found["reloaded"] = reload_server(module)
+            checked_shares(module, sections, found)
+            if after != before:
+                found["reloaded"] = reload_server(module)
     finally:
         if lock:
             lock.close()
     module.exit_json(changed=True, diff={"before": shown(before), "after": shown(after),
                                          "before_header": paths.CONF, "after_header": paths.CONF}, **found)
+
+
+def checked_shares(module, sections, found, path=None):
+    """Fails the host unless the configuration at `path` (the server's own by
+    default) has the four shares as the sections set them."""
+    config, why = dump(module, path)
+    wrong = check_shares(sections, config) if config is not None else [why]
+    if wrong:
+        module.fail_json(msg="after the run: " + "; ".join(wrong), changed=True, **found)

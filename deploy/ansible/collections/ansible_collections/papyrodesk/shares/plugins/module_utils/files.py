@@ -6,6 +6,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import errno
+import fcntl
 import os
 import shutil
 import stat
@@ -141,3 +142,26 @@ def replace_file(module, path, data, held, check):
             os.close(fd)
         if new:
             os.unlink(new)
+
+
+def edit_locked(module, transform, check):
+    """The configuration's bytes given to `transform` under the lock each run of
+    the tool takes, and what it gives back put in their place (see
+    replace_file) once `check` has passed them. Returns the bytes before and
+    after."""
+    path = os.path.realpath(paths.CONF)
+    try:
+        with open(path, "rb") as conf:
+            fcntl.flock(conf, fcntl.LOCK_EX)
+            held = os.fstat(conf.fileno())
+            named = os.stat(path)
+            if (held.st_dev, held.st_ino) != (named.st_dev, named.st_ino):
+                module.fail_json(msg="%s was replaced as it was read: run again" % paths.CONF,
+                                 changed=True)
+            before = conf.read()
+            after = transform(before)
+            if after != before:
+                replace_file(module, path, after, held, check)
+    except OSError as error:
+        module.fail_json(msg="cannot change %s: %s" % (paths.CONF, error.strerror), changed=True)
+    return before, after

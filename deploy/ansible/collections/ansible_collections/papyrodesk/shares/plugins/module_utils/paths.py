@@ -12,6 +12,8 @@ TOOL_PACKAGE = "papyrodesk-shares"
 # Two plays at once take turns here.
 LOCK = "/run/lock/papyrodesk-shares-role.lock"
 POLICY = "/usr/sbin/policy-rc.d"
+# The accounts' own settings in the four shares, a file each.
+ACCOUNT_SETTINGS = "/etc/samba/papyrodesk-shares"
 # The .deb copied to the host, kept while it is the one installed.
 CACHE = "/var/cache/papyrodesk-shares"
 DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]

@@ -12,6 +12,7 @@ from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import is_mount_point, on_copy, replace_file, shown
 from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import others, remnants, unfinished_length, why_still_served, without_copies
 from ansible_collections.papyrodesk.shares.plugins.module_utils.server import dump, dump_of_bytes, reload_server
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import put_settings, without_include
 
 
 def checked(module, config_before, sections):
@@ -44,7 +45,8 @@ def absent(module, sections, preview, found):
     try:
         conf = open(path, "rb")
     except FileNotFoundError:
-        module.exit_json(changed=bool(found["taken_away"]),
+        found["account_settings"] = put_settings(module, [], sections)
+        module.exit_json(changed=bool(found["taken_away"] or found["account_settings"]),
                          msg="%s is missing" % paths.CONF, **found)
     with conf:
         # The lock each run of the tool takes: none appends meanwhile.
@@ -78,7 +80,8 @@ def absent(module, sections, preview, found):
             module.warn("took off the last %d bytes of a copy of the sections at offset %d of "
                         "%s, which another program had written over the first of; the section "
                         "before them had taken their lines" % (end - start, start, paths.CONF))
-        after = without_copies(sections, base, unfinished)
+        # The accounts' include line goes with the shares it sets.
+        after = without_include(without_copies(sections, base, unfinished))
         if after == before:
             config_after, why = dump(module)
             if config_after is None:
@@ -110,6 +113,7 @@ def absent(module, sections, preview, found):
                                      % (paths.CONF, error.strerror,
                                         " (%s)" % error.filename if error.filename else ""),
                                      **found)
+    found["account_settings"] = put_settings(module, [], sections)
     diff = {"before": shown(before), "after": shown(after), "before_header": paths.CONF,
             "after_header": paths.CONF} if after != before else {}
     if after != before:
@@ -121,6 +125,6 @@ def absent(module, sections, preview, found):
                          + ": take them off by hand", changed=after != before, diff=diff,
                          **found)
     if after == before:
-        module.exit_json(changed=bool(found["taken_away"]),
+        module.exit_json(changed=bool(found["taken_away"] or found["account_settings"]),
                          msg="no copy of the sections is in %s" % paths.CONF, **found)
     module.exit_json(changed=True, diff=diff, **found)

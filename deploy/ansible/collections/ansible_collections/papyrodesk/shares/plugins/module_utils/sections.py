@@ -128,6 +128,9 @@ def why_still_served(name, data):
 
 
 def others(config, sections):
-    """Every section but the four, as the server reads them."""
+    """Every section but the four, as the server reads them, but for the names
+    of included files: testparm lists [global]'s in every section, and the
+    removal takes the accounts' include line off with the shares."""
     names = {name.lower() for name in sections.names}
-    return {name: section for name, section in (config or {}).items() if name not in names}
+    return {name: {key: value for key, value in section.items() if key != "include"}
+            for name, section in (config or {}).items() if name not in names}

@@ -38,7 +38,12 @@ description:
   - With I(accounts) or I(accounts_absent), in the stages that declare the shares or take them
     off, the action plugin on the controller calls M(papyrodesk.shares.accounts) in the same
     task, with each password's NT hash in place of the password; the module itself never gets a
-    password, and returns the names of the accounts changed as C(accounts). With
+    password, and returns the names of the accounts changed as C(accounts). The module itself
+    gives each listed account a file of settings in C(/etc/samba/papyrodesk-shares), which
+    sets C(create mask = 0770) and C(directory mask = 2770) in the four shares, so that what
+    the account makes there is the folders' group's to change, move and delete; one include line
+    in C([global]) has smbd read it as each of the account's sessions begins. Both go when no
+    account is listed, and with the shares. With
     I(account_names), the look refuses a user of one of those names that this role did not make,
     and accounts while samba is neither installed nor to be, before anything is installed.
   - With I(stage=available), refuses a package by name that the package lists do not have.
@@ -231,6 +236,11 @@ folders:
   elements: str
 accounts:
   description: The names of the accounts made, changed or taken off.
+  returned: when the shares are declared or taken off
+  type: list
+  elements: str
+account_settings:
+  description: The accounts' own files of settings written or taken away (in check mode, that would be).
   returned: when the shares are declared or taken off
   type: list
   elements: str
