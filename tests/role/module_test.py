@@ -694,6 +694,53 @@ class Decisions(unittest.TestCase):
             paths.POLICY, paths.CACHE, paths.DPKG_LOCKS = saved
             shutil.rmtree(work)
 
+    def test_what_is_missing_is_installed_with_the_lists_refreshed_only_when_old(self):
+        work = tempfile.mkdtemp(prefix="module-test.")
+        saved = paths.APT_STAMPS
+        apt = "apt-get --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
+            "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install"
+        simulate = "apt-get --simulate --no-install-recommends install samba-common samba"
+        try:
+            stamp = os.path.join(work, "lists")
+            os.mkdir(stamp)
+            paths.APT_STAMPS = [os.path.join(work, "update-success-stamp"), stamp]
+            # lists' age in s, check mode, what apt-get answers: what ran, and whether it failed
+            for age, check_mode, answer, ran, failed in [
+                    (60, False, 0, [apt + " samba-common samba"], False),
+                    (7200, False, 0, ["apt-get update", apt + " samba-common samba"], False),
+                    (7200, True, 0, [simulate], False),
+                    (60, False, 100, [apt + " samba-common samba"], True),
+                    (60, True, 100, [simulate], True)]:
+                with self.subTest(age=age, check_mode=check_mode, answer=answer):
+                    os.utime(stamp, (time.time() - age, time.time() - age))
+
+                    class Apt(Host):
+                        def run_command(self, argv, binary_data=False, encoding="utf-8", data=None,
+                                        environ_update=None):
+                            self.ran.append(" ".join(argv))
+                            self.environ = environ_update
+                            return (answer if argv[1:2] != ["update"] else 0), "", \
+                                "E: Unable to locate package samba\n" if answer else ""
+
+                    host = Apt({}, check_mode=check_mode, packages=["samba-common", "samba"])
+                    try:
+                        self.assertEqual(role.install_packages(host), ["samba-common", "samba"])
+                        self.assertFalse(failed)
+                    except Ended as ended:
+                        self.assertTrue(failed)
+                        self.assertEqual(ended.result["msg"], "apt-get cannot install samba-common, "
+                                         "samba: E: Unable to locate package samba")
+                        self.assertEqual(ended.result.get("changed", False), not check_mode)
+                    self.assertEqual(host.ran, ran)
+                    self.assertEqual(host.environ["DEBIAN_FRONTEND"], "noninteractive")
+            # Nothing missing: apt-get is not asked at all.
+            host = Host({}, packages=[])
+            self.assertEqual(role.install_packages(host), [])
+            self.assertEqual(host.ran, [])
+        finally:
+            paths.APT_STAMPS = saved
+            shutil.rmtree(work)
+
     def test_the_deb_is_kept_whole_and_installed_by_apt_get_and_only_asked_about_in_check_mode(self):
         work = tempfile.mkdtemp(prefix="module-test.")
         saved = paths.CACHE
@@ -702,8 +749,8 @@ class Decisions(unittest.TestCase):
             source = os.path.join(work, "papyrodesk-shares_1.2.0_amd64.deb")
             pathlib.Path(source).write_bytes(b"!<arch>\n" * 1000)
             kept = os.path.join(paths.CACHE, "papyrodesk-shares_1.2.0_amd64.deb")
-            apt = "apt-get install --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
-                "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold"
+            apt = "apt-get --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
+                "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install"
             # check mode, downgrade allowed, what apt-get answers: the command, and how it ends
             for check_mode, downgrade, answer, ran, failed in [
                     (True, False, 0, apt + " --simulate " + source, False),

@@ -1,8 +1,10 @@
 # -*- coding: utf-8 -*-
 """The controller's side of the module: before the look at a host, the role's
-variables checked here, where they are, in the same task; then the module,
-and in the same task the accounts, in a call of their own whose only secrets
-are the NT hashes worked out here and whose result holds only names."""
+variables checked here, where they are, in the same task; then the module;
+after a look that found something to install, with the .deb given, the .deb
+copied to the host and the install and the shares in calls of their own; and
+in the same task the accounts, in a call of their own whose only secrets are
+the NT hashes worked out here and whose result holds only names."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -36,22 +38,41 @@ class ActionModule(ActionBase):
             "state": args.get("state", "present"), "group": args.get("group", "root"),
             "sections": args.get("sections") or ""})
 
-    def module_call(self, args, task_vars):
-        """The module, with the tool's .deb on the controller copied first to
-        a temporary place on the host, taken away again after the call."""
-        source = args.get("deb_source")
-        if args.get("stage") != "shares" or not source:
-            return self._execute_module(module_args=args, task_vars=task_vars,
-                                        wrap_async=self._task.async_val)
-        tmp = self._make_tmp_path()
-        try:
-            remote = self._connection._shell.join_path(tmp, os.path.basename(source))
-            self._transfer_file(source, remote)
-            self._fixup_perms2((tmp, remote))
-            args["deb_source"] = remote
-            return self._execute_module(module_args=args, task_vars=task_vars)
-        finally:
-            self._remove_tmp_path(tmp)
+    def copied(self, source):
+        """The .deb on the controller copied to a temporary place on the host,
+        which the end of the task takes away (ActionBase.cleanup); its path
+        there."""
+        tmp = self._connection._shell.tmpdir or self._make_tmp_path()
+        remote = self._connection._shell.join_path(tmp, os.path.basename(source))
+        self._transfer_file(source, remote)
+        self._fixup_perms2((tmp, remote))
+        return remote
+
+    def installed(self, args, looked, task_vars, accounts_call):
+        """After a look that found something to install, with the .deb given:
+        the install, the accounts and the shares, in this same task, each a
+        call of its own. Where the install fails, its end, and the failure."""
+        remote = self.copied(args["deb_source"])
+        done = self._execute_module(module_args={
+            "stage": "install", "packages": looked.get("missing", []),
+            "deb_source": remote if looked.get("deb_to_install") else "",
+            "allow_downgrade": args.get("allow_downgrade", False)}, task_vars=task_vars)
+        if done.get("failed"):
+            self._execute_module(module_args={"stage": "finish", "policy": args.get("policy", "")},
+                                 task_vars=task_vars)
+            return dict(done, changed=True), None
+        made = accounts_call() if accounts_call else None
+        if made is not None and made.get("failed"):
+            return dict(made, changed=True), None
+        shares = dict(args, stage="shares", deb_source=remote)
+        for name in ("install_runs", "packages", "package", "upgrade", "deb_version"):
+            shares.pop(name, None)
+        result = self._execute_module(module_args=shares, task_vars=task_vars)
+        result["changed"] = bool(result.get("changed") or done.get("changed") or looked.get("changed"))
+        result.update(packages_installed=done.get("packages_installed", []),
+                      deb_installed=done.get("deb_installed", ""),
+                      prepared=looked.get("prepared", []), needs_install=False)
+        return result, made
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
@@ -76,8 +97,15 @@ class ActionModule(ActionBase):
         if made is not None and made.get("failed"):
             result.update(made)
             return result
-        result.update(self.module_call(args, task_vars))
-        if wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
+        # The look keeps the .deb for the install that may follow.
+        deb = args.pop("deb_source", "") if stage == "look" else ""
+        result.update(self._execute_module(module_args=args, task_vars=task_vars,
+                                           wrap_async=self._task.async_val))
+        if stage == "look" and deb and result.get("needs_install") and not result.get("failed"):
+            done, made = self.installed(dict(args, deb_source=deb), result, task_vars,
+                                        accounts_call if wanted else None)
+            result.update(done)
+        elif wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
             made = accounts_call()
             if made.get("failed"):
                 result.update(failed=True, msg=made.get("msg", ""))

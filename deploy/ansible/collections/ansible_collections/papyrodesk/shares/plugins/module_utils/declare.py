@@ -60,8 +60,7 @@ def exit_if_there(module, sections, found, unfinished, there, before):
     settled = (before or b"") == wanted_conf(names, before or b"") and \
         not any(settings_to_change(names, sections))
     if not unfinished and len(there) == len(sections.names) and settled:
-        module.exit_json(changed=bool(found["folders"] or found["taken_away"] or
-                                      found.get("deb_installed")),
+        module.exit_json(changed=bool(found["folders"] or found["taken_away"]),
                          msg="the four shares are there already", **found)
 
 

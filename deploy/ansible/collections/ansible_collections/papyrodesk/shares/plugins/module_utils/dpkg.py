@@ -149,6 +149,47 @@ def said(out, err):
     return "; ".join(lines) or (err.strip() or out.strip()).replace("\n", "; ")
 
 
+APT_GET = ["apt-get", "--yes", "--no-install-recommends", "-o", "DPkg::Lock::Timeout=%d" % paths.DPKG_WAIT,
+           "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"]
+APT_ENVIRON = {"DEBIAN_FRONTEND": "noninteractive",
+               "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+
+
+def lists_age():
+    """How old the package lists are, in seconds, as ansible.builtin.apt tells it."""
+    for path in paths.APT_STAMPS:
+        try:
+            return time.time() - os.stat(path).st_mtime
+        except FileNotFoundError:
+            continue
+    return float("inf")
+
+
+def install_packages(module):
+    """What the tool needs and the host lacks (`packages`), installed with
+    apt-get, the package lists refreshed first where they are older than an
+    hour; in check mode, what apt-get says it would install, with the lists
+    as they are. Returns the packages' names."""
+    missing = module.params["packages"]
+    if not missing:
+        return []
+    if module.check_mode:
+        rc, out, err = module.run_command(["apt-get", "--simulate", "--no-install-recommends", "install"] +
+                                          missing, environ_update=APT_ENVIRON)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot install %s: %s" % (", ".join(missing), said(out, err)))
+        return missing
+    if lists_age() > paths.LISTS_VALID:
+        rc, out, err = module.run_command(["apt-get", "update"], environ_update=APT_ENVIRON)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot refresh the package lists: %s" % said(out, err))
+    rc, out, err = module.run_command(APT_GET + ["install"] + missing, environ_update=APT_ENVIRON)
+    if rc != 0:
+        module.fail_json(msg="apt-get cannot install %s: %s" % (", ".join(missing), said(out, err)),
+                         changed=True)
+    return missing
+
+
 def install_deb(module):
     """The .deb that the action plugin copied to the host installed with
     apt-get, which takes what it depends on from the repositories and waits
@@ -157,13 +198,10 @@ def install_deb(module):
     and nothing kept. Returns the .deb's name."""
     source = module.params["deb_source"]
     name = os.path.basename(source)
-    command = ["apt-get", "install", "--yes", "--no-install-recommends",
-               "-o", "DPkg::Lock::Timeout=%d" % paths.DPKG_WAIT,
-               "-o", "Dpkg::Options::=--force-confdef", "-o", "Dpkg::Options::=--force-confold"]
+    command = APT_GET + ["install"]
     if module.params["allow_downgrade"]:
         command.append("--allow-downgrades")
-    environ = {"DEBIAN_FRONTEND": "noninteractive",
-               "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    environ = APT_ENVIRON
     if module.check_mode:
         rc, out, err = module.run_command(command + ["--simulate", source], environ_update=environ)
         if rc != 0:

@@ -19,5 +19,9 @@ CACHE = "/var/cache/papyrodesk-shares"
 DPKG_LOCKS = ["/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"]
 # dpkg's journal: what an interrupted dpkg left to fold in.
 DPKG_UPDATES = "/var/lib/dpkg/updates"
+# What tells when the package lists were last refreshed, as ansible.builtin.apt
+# reads it, and how long they are good for, in seconds.
+APT_STAMPS = ["/var/lib/apt/periodic/update-success-stamp", "/var/lib/apt/lists"]
+LISTS_VALID = 3600
 # How long the end of an install waits for dpkg to be idle, in seconds.
 DPKG_WAIT = 300

@@ -24,8 +24,14 @@ description:
     where samba or a half-configured package may start a service, and finishes what an
     interrupted dpkg left; in check mode without python3-apt, it asks C(apt-get --simulate)
     what would be installed.
-  - With I(stage=shares) and I(deb_source), first installs the tool's .deb, which the action
-    plugin copies to the host in the same task.
+  - Where the look finds something to install and the .deb is given (I(deb_source)), the action
+    plugin goes on in the same task; it copies the .deb to the host, calls the module with
+    I(stage=install), which installs what is missing (I(packages)) and the .deb with C(apt-get),
+    then the accounts (below), then I(stage=shares). Where the install fails, it calls
+    I(stage=finish), and the task fails as the install did.
+  - With I(stage=install), installs I(packages) from the repositories, with the package lists
+    refreshed first where they are older than an hour, then the .deb in I(deb_source); in check
+    mode, asks C(apt-get --simulate).
   - With I(stage=shares) and I(state=present), reads the configuration with one C(testparm)
     dump and refuses one whose shares the server would not read, makes the work root and the
     four folders, and runs C(papyrodesk-shares) unless the four shares are there, under a lock
@@ -54,7 +60,7 @@ options:
   stage:
     description: What to do.
     type: str
-    choices: [look, shares, available, finish]
+    choices: [look, install, shares, available, finish]
     required: true
   state:
     description: Whether the shares are to be there or not.
@@ -73,7 +79,7 @@ options:
     type: bool
     default: true
   packages:
-    description: The packages that a run needs, besides the tool.
+    description: The packages that a run needs, besides the tool; with I(stage=install), those to install.
     type: list
     elements: str
     default: []
@@ -111,13 +117,15 @@ options:
     default: "2770"
   deb_source:
     description:
-      - The tool's .deb on the controller, to be installed with I(stage=shares) before the shares
-        are declared. The action plugin copies it to a temporary place on the host, which it takes
-        away at the end of the task, and hands the module the copy's path; the module installs
-        it with C(apt-get) (its dependencies from the repositories, with dpkg's lock waited for),
-        and keeps it in C(/var/cache/papyrodesk-shares) while it is the package in use.
-      - In check mode, C(apt-get --simulate) says whether it installs, and the preview of the bytes
-        a run appends comes from it where the tool is not installed yet.
+      - The tool's .deb on the controller. The action plugin copies it to a temporary place on the
+        host, which it takes away at the end of the task, and hands the module the copy's path.
+      - With I(stage=install), the .deb to install with C(apt-get) (what it depends on from the
+        repositories, dpkg's lock waited for), kept in C(/var/cache/papyrodesk-shares) while it
+        is the package in use; in check mode, C(apt-get --simulate) says whether it installs.
+      - With I(stage=shares) in check mode, where the tool is not installed yet, the preview of the
+        bytes a run appends comes from it.
+      - With I(stage=look), the action plugin keeps it for the install that follows in the same
+        task.
     type: str
     default: ""
   accounts:
@@ -220,9 +228,14 @@ prepared:
   returned: when something is to be installed
   type: list
   elements: str
+packages_installed:
+  description: The packages installed from the repositories (in check mode, that would be).
+  returned: with stage=install, and with stage=look where it installed
+  type: list
+  elements: str
 deb_installed:
   description: The name of the .deb installed (in check mode, that would be), or empty.
-  returned: with stage=shares
+  returned: with stage=install, and with stage=look where it installed
   type: str
 taken_away:
   description: What the end of an install took away (this role's policy, .debs no longer in use).
@@ -256,7 +269,7 @@ candidate:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.papyrodesk.shares.plugins.module_utils.declare import present
-from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install_deb, prepare, tidy
+from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install_deb, install_packages, prepare, tidy
 from ansible_collections.papyrodesk.shares.plugins.module_utils.look import look
 from ansible_collections.papyrodesk.shares.plugins.module_utils.preview import Preview
 from ansible_collections.papyrodesk.shares.plugins.module_utils.removal import absent
@@ -267,7 +280,7 @@ INSTALL_TAG = "the tag papyrodesk_shares_install (or a run without --tags)"
 
 # The module's options, and those that some stages need.
 ARGUMENT_SPEC = {
-    "stage": {"type": "str", "choices": ["look", "shares", "available", "finish"],
+    "stage": {"type": "str", "choices": ["look", "install", "shares", "available", "finish"],
               "required": True},
     "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
     "sections": {"type": "str"},
@@ -302,11 +315,12 @@ def main():
     if params["stage"] == "finish":
         taken = tidy(module)
         module.exit_json(changed=bool(taken), taken_away=taken)
-    # The tool's .deb, then the end of the install: nothing that follows keeps
-    # it from happening.
-    found = {"deb_installed": install_deb(module) if params["stage"] == "shares" and
-             params["deb_source"] else ""}
-    found["taken_away"] = tidy(module) if params["stage"] == "shares" else []
+    if params["stage"] == "install":
+        installed = install_packages(module)
+        deb = install_deb(module) if params["deb_source"] else ""
+        module.exit_json(changed=bool(installed or deb), packages_installed=installed, deb_installed=deb)
+    # After an install, its end first: nothing that follows keeps it from happening.
+    found = {"taken_away": tidy(module) if params["stage"] == "shares" else []}
     if params["stage"] == "look":
         found.update(look(module, sections))
         if found["needs_install"] and params["install_runs"]:
@@ -317,7 +331,7 @@ def main():
                              % (", ".join(found["needed_first"]), INSTALL_TAG), **found)
     # Only the install's tag: after an install, its end alone.
     if not params["shares_runs"]:
-        module.exit_json(changed=bool(found["deb_installed"] or found["taken_away"]), **found)
+        module.exit_json(changed=bool(found["taken_away"]), **found)
     found["needs_install"] = False
     preview = Preview(module)
     try:
