@@ -74,8 +74,8 @@ class Module(AnsibleModule):
     raising; its own methods (a mode set as it sets one) as they are."""
 
     def __init__(self, check_mode=False, **params):  # pylint: disable=super-init-not-called
-        self.params = dict({"deb_source": "", "mode": "2770", "group": "root", "account_names": []},
-                           **params)
+        self.params = dict({"deb_source": "", "mode": "2770", "group": "root", "account_names": [],
+                            "accounts_absent": []}, **params)
         self.check_mode, self.warnings = check_mode, []
         self._tmpdir = tempfile.gettempdir()
 
@@ -1192,6 +1192,12 @@ class AccountSettings(unittest.TestCase):
         saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd()
         sections = role.Sections(SECTIONS.decode())
         line = role.include_line()
+        # This machine's users, but none the role made: those are the test's.
+        real_getpwall = pwd.getpwall
+
+        def others():
+            return [user for user in real_getpwall() if not role.role_made(user)]
+        pwd.getpwall = others
         try:
             os.makedirs(os.path.join(work, "etc", "samba"))
             paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
@@ -1201,9 +1207,9 @@ class AccountSettings(unittest.TestCase):
             preview = role.Preview(Module())
             preview.program = PREVIEW
 
-            def run(names, check_mode=False, state="present"):
+            def run(names, check_mode=False, state="present", absent=()):
                 module = Host({"smbcontrol": ""}, make_folders=False, check_mode=check_mode,
-                              account_names=names)
+                              account_names=names, accounts_absent=list(absent))
                 with self.assertRaises(Ended) as ended:
                     (role.present if state == "present" else role.absent)(
                         module, sections, preview, {"accounts": [], "taken_away": []})
@@ -1233,8 +1239,19 @@ class AccountSettings(unittest.TestCase):
                     if changed:
                         self.assertEqual(result["diff"]["after"].encode(), role.with_include(
                             STOCK + SECTIONS) if names else STOCK + SECTIONS)
+            # An account the role made, no longer listed, stays and keeps its
+            # settings until it is taken off.
+            made = pwd.struct_passwd(("old", "x", 990, 990, role.ACCOUNT_MARK, "/", "/usr/sbin/nologin"))
+            pwd.getpwall = lambda: others() + [made]
+            try:
+                run(["clerk"])
+                self.assertEqual(files(), ["clerk.conf", "old.conf"])
+                self.assertFalse(run(["clerk"])["changed"])
+                run(["clerk"], absent=["old"])
+                self.assertEqual(files(), ["clerk.conf"])
+            finally:
+                pwd.getpwall = others
             # The shares taken off take the line and the files with them.
-            run(["clerk"])
             for path in role.account_files(["clerk"]):
                 self.assertEqual(pathlib.Path(path).read_bytes(), role.settings_of_accounts(sections))
             result = run(["clerk"], state="absent")
@@ -1242,6 +1259,7 @@ class AccountSettings(unittest.TestCase):
             self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
             self.assertIsNone(files())
         finally:
+            pwd.getpwall = real_getpwall
             paths.CONF, paths.LOCK, paths.TOOL, cwd = saved
             os.chdir(cwd)
             shutil.rmtree(work)

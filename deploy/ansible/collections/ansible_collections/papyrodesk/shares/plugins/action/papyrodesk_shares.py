@@ -84,6 +84,7 @@ class ActionModule(ActionBase):
             result.update(failed=True, msg="; ".join(found))
             return result
         args["account_names"] = [account["name"] for account in given["accounts"]]
+        args["accounts_absent"] = list(given["absent"])
         wanted = bool(given["accounts"] or given["absent"]) and stage in ("look", "shares") and \
             boolean(args.get("shares_runs", True), strict=False)
 

@@ -13,7 +13,7 @@ from ansible_collections.papyrodesk.shares.plugins.module_utils.files import edi
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import make_folders
 from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import unfinished_length
 from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, settings_of
-from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import put_settings, settings_to_change, with_include, without_include
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import kept_names, put_settings, settings_to_change, with_include, without_include
 
 
 def refuse_or_warn(module, sections, config, unfinished):
@@ -56,7 +56,7 @@ def looked_up(module, sections, preview):
 def exit_if_there(module, sections, found, unfinished, there, before):
     """Ends the module where the four shares are there already, whole, and the
     accounts' settings are as their list needs them."""
-    names = module.params["account_names"]
+    names = kept_names(module.params["account_names"], module.params["accounts_absent"])
     settled = (before or b"") == wanted_conf(names, before or b"") and \
         not any(settings_to_change(names, sections))
     if not unfinished and len(there) == len(sections.names) and settled:
@@ -73,7 +73,7 @@ def wanted_conf(names, data):
 def present(module, sections, preview, found):
     """The four shares there, appended by a run of the tool, and the accounts'
     settings in them."""
-    names = module.params["account_names"]
+    names = kept_names(module.params["account_names"], module.params["accounts_absent"])
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     if preview.said:
         module.warn(preview.said)

@@ -9,10 +9,12 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import os
+import pwd
 import re
 import tempfile
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import role_made
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes
 
 NOTE = b"# The papyrodesk_shares role's accounts: their own settings in the four shares.\n"
@@ -58,6 +60,14 @@ def with_include(data):
     # [global] is the file's last section: the line ends the file, after a
     # line feed of its own.
     return data + (b"" if data.endswith(b"\n") or not data else b"\n") + line
+
+
+def kept_names(listed, absent):
+    """The accounts that have settings: those listed, and those the role made
+    that are still there but no longer listed (they stay, with a warning),
+    but not those being taken off."""
+    made = {user.pw_name for user in pwd.getpwall() if role_made(user)}
+    return sorted((set(listed) | made) - set(absent))
 
 
 def account_files(names):

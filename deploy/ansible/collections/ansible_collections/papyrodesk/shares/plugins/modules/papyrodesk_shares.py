@@ -144,12 +144,14 @@ options:
         type: str
         required: true
   accounts_absent:
-    description: Names of accounts to take off, taken by the action plugin as I(accounts) is.
+    description: Names of accounts to take off, taken by the action plugin as I(accounts) is;
+      the module takes their own settings in the shares away.
     type: list
     elements: str
     default: []
   account_names:
-    description: The names of I(accounts), which the action plugin gives the look.
+    description: The names of I(accounts), which the action plugin gives the module; each has
+      its own settings in the shares, as has an account the role made that is no longer listed.
     type: list
     elements: str
     default: []
