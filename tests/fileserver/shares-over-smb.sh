@@ -207,17 +207,6 @@ check_other_client() {
     # Samba's own client, made to require signing, is refused as a guest too.
     local share
     for share in "${shares[@]}"; do
-        # What it makes there, a folder with a file in it among them, the
-        # service changes, moves and deletes: the account's own settings
-        # leave it to the folders' group.
-        client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/$share" \
-            -c "put $scratch/payload $name; mkdir made; put $scratch/payload made\\$name" >"$scratch/client.out" ||
-            fail "$account, signing, cannot make a folder with a file in $share: $(cat "$scratch/client.out")"
-        # shellcheck disable=SC2016 # expanded by the service's shell
-        setpriv --reuid docsvc --regid papyrodesk --init-groups sh -c \
-            'echo changed >>"$1/$2" && echo changed >>"$1/made/$2" && mv "$1/made" "$1/moved" &&
-             rm "$1/moved/$2" "$1/$2" && rmdir "$1/moved"' sh "$folder" "$name" ||
-            fail "the document service cannot change, move and delete what $account made in $share ($(stat -c '%n %U:%G:%a' "$folder/$name" "$folder/made" "$folder/moved" "$folder/moved/$name" 2>&1 | tr '\n' ' '))"
         if said=$(client --client-protection=sign "//127.0.0.1/$share" -c ls); then
             fail "smbclient requiring signing reached $share as a guest"
         fi

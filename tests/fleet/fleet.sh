@@ -586,6 +586,26 @@ in_host host1 getent passwd "$second" >/dev/null && fail "$second is still a use
 smb --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls >/dev/null ||
     fail "$account no longer logs in on host1 after $second was taken off"
 
+# Two plays at once that list a new account make it once: each waits for the
+# role's lock, and the one that comes second finds the account made. Which
+# of them makes its file of settings and which the account is theirs to race
+# for: both succeed, and at least one says it changed the host.
+readonly third=clerk3 third_password='Both at once: 3 signed&sealed'
+both="{\"papyrodesk_shares_accounts\": [{\"name\": \"$account\", \"password\": \"$account_password\"},
+    {\"name\": \"$third\", \"password\": \"$third_password\"}]}"
+play accounts-a --limit host1 -e "$both" &
+accounts_a=$!
+play accounts-b --limit host1 -e "$both"
+wait "$accounts_a"
+changed_by=$(for name in accounts-a accounts-b; do recap "$name" host1 | cut -d' ' -f1-2; done | sort | tr '\n' ' ')
+[[ $changed_by == "changed="[01]" failures=0 changed=1 failures=0 " ]] ||
+    fail "two plays at once that list a new account on host1: $changed_by"
+[ "$(in_host host1 getent passwd | grep -c "^$third:")" = 1 ] || fail "two plays at once did not make $third once on host1"
+smb --client-protection=sign -U "$third%$third_password" "//127.0.0.1/${shares[0]}" -c ls >/dev/null ||
+    fail "$third, made by two plays at once, cannot log in on host1"
+play third-off --limit host1 -e "{\"papyrodesk_shares_accounts_absent\": [\"$third\"]}"
+[[ $(recap third-off host1) == "changed=1 failures=0 "* ]] || fail "taking $third off host1: $(recap third-off host1)"
+
 # --- the second run changes nothing -------------------------------------------
 
 play second
