@@ -123,6 +123,26 @@ def conf_in_scratch(**more):
         shutil.rmtree(work)
 
 
+@contextlib.contextmanager
+def tool_in_scratch(before):
+    """A scratch etc/samba/smb.conf of these bytes that the program built for
+    the tests appends to (it runs in the directory above), with the role's
+    lock beside it; all put back after."""
+    work = tempfile.mkdtemp(prefix="module-test.")
+    saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd()
+    try:
+        os.makedirs(os.path.join(work, "etc", "samba"))
+        paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
+        paths.LOCK, paths.TOOL = os.path.join(work, "role.lock"), TOOL
+        pathlib.Path(paths.CONF).write_bytes(before)
+        os.chdir(work)
+        yield work
+    finally:
+        paths.CONF, paths.LOCK, paths.TOOL, cwd = saved
+        os.chdir(cwd)
+        shutil.rmtree(work)
+
+
 STOCK = b"[global]\n   workgroup = WORKGROUP\n   map to guest = bad user\n"
 OWN = b"[own]\n   path = /srv/own\n   comment = kept\n"
 
@@ -1082,51 +1102,43 @@ class TwoPlays(unittest.TestCase):
         # Both look, find no shares and wait for the role's lock; the first
         # appends, and the second, reading the file again under the lock,
         # finds them there.
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd(), fcntl.flock
+        real_flock = fcntl.flock
         waiting = []
-        try:
-            os.makedirs(os.path.join(work, "etc", "samba"))
-            paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
-            paths.LOCK, paths.TOOL = os.path.join(work, "role.lock"), TOOL
-            pathlib.Path(paths.CONF).write_bytes(STOCK)
-            os.chdir(work)  # where the program built for the tests appends
-            held = open(paths.LOCK, "a")
-            real_flock = fcntl.flock
-            real_flock(held, fcntl.LOCK_EX)
+        with tool_in_scratch(STOCK):
+            try:
+                held = open(paths.LOCK, "a")
+                real_flock(held, fcntl.LOCK_EX)
 
-            def flock(lock, how):
-                waiting.append(lock)
-                real_flock(lock, how)
-            fcntl.flock = flock
-            ended = []
+                def flock(lock, how):
+                    waiting.append(lock)
+                    real_flock(lock, how)
+                fcntl.flock = flock
+                ended = []
 
-            def play():
-                preview = role.Preview(Module())
-                preview.program = PREVIEW
-                try:
-                    role.present(Host({"smbcontrol": ""}, make_folders=False), role.Sections(SECTIONS.decode()),
-                                 preview, {"accounts": [], "taken_away": []})
-                except Ended as end:
-                    ended.append(end)
-            plays = [threading.Thread(target=play) for _ in range(2)]
-            for each in plays:
-                each.start()
-            deadline = time.monotonic() + 60
-            while len(waiting) < 2 and time.monotonic() < deadline:
-                time.sleep(0.01)
-            self.assertEqual(len(waiting), 2, "the plays did not both wait for the lock")
-            held.close()
-            for each in plays:
-                each.join(60)
-            self.assertEqual(sorted(end.failed for end in ended), [False, False], [e.result for e in ended])
-            self.assertEqual(sorted(end.result.get("msg", "") for end in ended),
-                             ["", "the four shares are there already"])
-            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK + SECTIONS)
-        finally:
-            paths.CONF, paths.LOCK, paths.TOOL, cwd, fcntl.flock = saved
-            os.chdir(cwd)
-            shutil.rmtree(work)
+                def play():
+                    preview = role.Preview(Module())
+                    preview.program = PREVIEW
+                    try:
+                        role.present(Host({"smbcontrol": ""}, make_folders=False), role.Sections(SECTIONS.decode()),
+                                     preview, {"accounts": [], "taken_away": []})
+                    except Ended as end:
+                        ended.append(end)
+                plays = [threading.Thread(target=play) for _ in range(2)]
+                for each in plays:
+                    each.start()
+                deadline = time.monotonic() + 60
+                while len(waiting) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(len(waiting), 2, "the plays did not both wait for the lock")
+                held.close()
+                for each in plays:
+                    each.join(60)
+                self.assertEqual(sorted(end.failed for end in ended), [False, False], [e.result for e in ended])
+                self.assertEqual(sorted(end.result.get("msg", "") for end in ended),
+                                 ["", "the four shares are there already"])
+                self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK + SECTIONS)
+            finally:
+                fcntl.flock = real_flock
 
 
 class AccountSettings(unittest.TestCase):
@@ -1188,8 +1200,6 @@ class AccountSettings(unittest.TestCase):
                                   config[name.lower()]["directory mask"]), ("0770", "02770"), name)
 
     def test_accounts_get_their_settings_and_lose_them_with_the_list_or_the_shares(self):
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CONF, paths.LOCK, paths.TOOL, os.getcwd()
         sections = role.Sections(SECTIONS.decode())
         line = role.include_line()
         # This machine's users, but none the role made: those are the test's.
@@ -1199,70 +1209,63 @@ class AccountSettings(unittest.TestCase):
             return [user for user in real_getpwall() if not role.role_made(user)]
         pwd.getpwall = others
         try:
-            os.makedirs(os.path.join(work, "etc", "samba"))
-            paths.CONF = os.path.join(work, "etc", "samba", "smb.conf")
-            paths.LOCK, paths.TOOL = os.path.join(work, "role.lock"), TOOL
-            pathlib.Path(paths.CONF).write_bytes(STOCK)
-            os.chdir(work)  # where the program built for the tests appends
-            preview = role.Preview(Module())
-            preview.program = PREVIEW
+            with tool_in_scratch(STOCK):
+                preview = role.Preview(Module())
+                preview.program = PREVIEW
 
-            def run(names, check_mode=False, state="present", absent=()):
-                module = Host({"smbcontrol": ""}, make_folders=False, check_mode=check_mode,
-                              account_names=names, accounts_absent=list(absent))
-                with self.assertRaises(Ended) as ended:
-                    (role.present if state == "present" else role.absent)(
-                        module, sections, preview, {"accounts": [], "taken_away": []})
-                self.assertFalse(ended.exception.failed, ended.exception.result)
-                return ended.exception.result
+                def run(names, check_mode=False, state="present", absent=()):
+                    module = Host({"smbcontrol": ""}, make_folders=False, check_mode=check_mode,
+                                  account_names=names, accounts_absent=list(absent))
+                    with self.assertRaises(Ended) as ended:
+                        (role.present if state == "present" else role.absent)(
+                            module, sections, preview, {"accounts": [], "taken_away": []})
+                    self.assertFalse(ended.exception.failed, ended.exception.result)
+                    return ended.exception.result
 
-            def files():
+                def files():
+                    try:
+                        return sorted(os.listdir(paths.ACCOUNT_SETTINGS))
+                    except FileNotFoundError:
+                        return None
+
+                # names listed, check mode: what changes, and the file with its line
+                for names, check_mode, changed, kept, conf in [
+                        (["clerk", "Clerk2"], True, True, None, STOCK),
+                        (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
+                        (["clerk", "Clerk2"], False, False, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
+                        (["clerk"], False, True, ["clerk.conf"], STOCK + line + SECTIONS),
+                        ([], True, True, ["clerk.conf"], STOCK + line + SECTIONS),
+                        ([], False, True, None, STOCK + SECTIONS),
+                        ([], False, False, None, STOCK + SECTIONS)]:
+                    with self.subTest(names=names, check_mode=check_mode):
+                        result = run(names, check_mode)
+                        self.assertEqual(result["changed"], changed, result)
+                        self.assertEqual(files(), kept)
+                        self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), conf)
+                        if changed:
+                            self.assertEqual(result["diff"]["after"].encode(), role.with_include(
+                                STOCK + SECTIONS) if names else STOCK + SECTIONS)
+                # An account the role made, no longer listed, stays and keeps its
+                # settings until it is taken off.
+                made = pwd.struct_passwd(("old", "x", 990, 990, role.ACCOUNT_MARK, "/", "/usr/sbin/nologin"))
+                pwd.getpwall = lambda: others() + [made]
                 try:
-                    return sorted(os.listdir(paths.ACCOUNT_SETTINGS))
-                except FileNotFoundError:
-                    return None
-
-            # names listed, check mode: what changes, and the file with its line
-            for names, check_mode, changed, kept, conf in [
-                    (["clerk", "Clerk2"], True, True, None, STOCK),
-                    (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
-                    (["clerk", "Clerk2"], False, False, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
-                    (["clerk"], False, True, ["clerk.conf"], STOCK + line + SECTIONS),
-                    ([], True, True, ["clerk.conf"], STOCK + line + SECTIONS),
-                    ([], False, True, None, STOCK + SECTIONS),
-                    ([], False, False, None, STOCK + SECTIONS)]:
-                with self.subTest(names=names, check_mode=check_mode):
-                    result = run(names, check_mode)
-                    self.assertEqual(result["changed"], changed, result)
-                    self.assertEqual(files(), kept)
-                    self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), conf)
-                    if changed:
-                        self.assertEqual(result["diff"]["after"].encode(), role.with_include(
-                            STOCK + SECTIONS) if names else STOCK + SECTIONS)
-            # An account the role made, no longer listed, stays and keeps its
-            # settings until it is taken off.
-            made = pwd.struct_passwd(("old", "x", 990, 990, role.ACCOUNT_MARK, "/", "/usr/sbin/nologin"))
-            pwd.getpwall = lambda: others() + [made]
-            try:
-                run(["clerk"])
-                self.assertEqual(files(), ["clerk.conf", "old.conf"])
-                self.assertFalse(run(["clerk"])["changed"])
-                run(["clerk"], absent=["old"])
-                self.assertEqual(files(), ["clerk.conf"])
-            finally:
-                pwd.getpwall = others
-            # The shares taken off take the line and the files with them.
-            for path in role.account_files(["clerk"]):
-                self.assertEqual(pathlib.Path(path).read_bytes(), role.settings_of_accounts(sections))
-            result = run(["clerk"], state="absent")
-            self.assertTrue(result["changed"])
-            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
-            self.assertIsNone(files())
+                    run(["clerk"])
+                    self.assertEqual(files(), ["clerk.conf", "old.conf"])
+                    self.assertFalse(run(["clerk"])["changed"])
+                    run(["clerk"], absent=["old"])
+                    self.assertEqual(files(), ["clerk.conf"])
+                finally:
+                    pwd.getpwall = others
+                # The shares taken off take the line and the files with them.
+                for path in role.account_files(["clerk"]):
+                    self.assertEqual(pathlib.Path(path).read_bytes(), role.settings_of_accounts(sections))
+                result = run(["clerk"], state="absent")
+                self.assertTrue(result["changed"])
+                self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK)
+                self.assertIsNone(files())
         finally:
             pwd.getpwall = real_getpwall
-            paths.CONF, paths.LOCK, paths.TOOL, cwd = saved
-            os.chdir(cwd)
-            shutil.rmtree(work)
             shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
 
 
