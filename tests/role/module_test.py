@@ -714,102 +714,70 @@ class Decisions(unittest.TestCase):
             paths.POLICY, paths.CACHE, paths.DPKG_LOCKS = saved
             shutil.rmtree(work)
 
-    def test_what_is_missing_is_installed_with_the_lists_refreshed_only_when_old(self):
+    def test_what_is_missing_and_the_deb_are_installed_by_one_apt_get(self):
         work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.APT_STAMPS
+        saved = paths.APT_STAMPS, paths.CACHE
         apt = "apt-get --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
             "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install"
-        simulate = "apt-get --simulate --no-install-recommends install samba-common samba"
         try:
-            stamp = os.path.join(work, "lists")
-            os.mkdir(stamp)
-            paths.APT_STAMPS = [os.path.join(work, "update-success-stamp"), stamp]
-            # lists' age in s, check mode, what apt-get answers: what ran, and whether it failed
-            for age, check_mode, answer, ran, failed in [
-                    (60, False, 0, [apt + " samba-common samba"], False),
-                    (7200, False, 0, ["apt-get update", apt + " samba-common samba"], False),
-                    (7200, True, 0, [simulate], False),
-                    (60, False, 100, [apt + " samba-common samba"], True),
-                    (60, True, 100, [simulate], True)]:
-                with self.subTest(age=age, check_mode=check_mode, answer=answer):
-                    os.utime(stamp, (time.time() - age, time.time() - age))
+            lists = os.path.join(work, "lists")
+            os.mkdir(lists)
+            paths.APT_STAMPS = [os.path.join(work, "update-success-stamp"), lists]
+            paths.CACHE = os.path.join(work, "cache")
+            source = os.path.join(work, "papyrodesk-shares_1.2.0_amd64.deb")
+            pathlib.Path(source).write_bytes(b"!<arch>\n" * 1000)
+            kept = os.path.join(paths.CACHE, "papyrodesk-shares_1.2.0_amd64.deb")
+            two = ["samba-common", "samba"]
+            # missing, the .deb, check mode, downgrade allowed, the lists' age in s,
+            # what apt-get answers: what ran
+            for missing, deb, check_mode, downgrade, age, answer, ran in [
+                    (two, source, False, False, 60, 0, [apt + " samba-common samba " + kept]),
+                    (two, source, False, False, 7200, 0, ["apt-get update", apt + " samba-common samba " + kept]),
+                    ([], source, False, True, 7200, 0, [apt + " --allow-downgrades " + kept]),
+                    (two, "", True, False, 7200, 0, [apt + " --simulate samba-common samba"]),
+                    (two, source, True, False, 60, 0, [apt + " --simulate samba-common samba " + source]),
+                    (two, source, False, False, 60, 100, [apt + " samba-common samba " + kept]),
+                    (two, source, True, False, 60, 100, [apt + " --simulate samba-common samba " + source]),
+                    ([], "", False, False, 7200, 0, [])]:
+                with self.subTest(missing=missing, deb=bool(deb), check_mode=check_mode, answer=answer):
+                    shutil.rmtree(paths.CACHE, ignore_errors=True)
+                    os.utime(lists, (time.time() - age, time.time() - age))
 
                     class Apt(Host):
                         def run_command(self, argv, binary_data=False, encoding="utf-8", data=None,
                                         environ_update=None):
                             self.ran.append(" ".join(argv))
                             self.environ = environ_update
-                            return (answer if argv[1:2] != ["update"] else 0), "", \
-                                "E: Unable to locate package samba\n" if answer else ""
-
-                    host = Apt({}, check_mode=check_mode, packages=["samba-common", "samba"])
-                    try:
-                        self.assertEqual(role.install_packages(host), ["samba-common", "samba"])
-                        self.assertFalse(failed)
-                    except Ended as ended:
-                        self.assertTrue(failed)
-                        self.assertEqual(ended.result["msg"], "apt-get cannot install samba-common, "
-                                         "samba: E: Unable to locate package samba")
-                        self.assertEqual(ended.result.get("changed", False), not check_mode)
-                    self.assertEqual(host.ran, ran)
-                    self.assertEqual(host.environ["DEBIAN_FRONTEND"], "noninteractive")
-            # Nothing missing: apt-get is not asked at all.
-            host = Host({}, packages=[])
-            self.assertEqual(role.install_packages(host), [])
-            self.assertEqual(host.ran, [])
-        finally:
-            paths.APT_STAMPS = saved
-            shutil.rmtree(work)
-
-    def test_the_deb_is_kept_whole_and_installed_by_apt_get_and_only_asked_about_in_check_mode(self):
-        work = tempfile.mkdtemp(prefix="module-test.")
-        saved = paths.CACHE
-        try:
-            paths.CACHE = os.path.join(work, "cache")
-            source = os.path.join(work, "papyrodesk-shares_1.2.0_amd64.deb")
-            pathlib.Path(source).write_bytes(b"!<arch>\n" * 1000)
-            kept = os.path.join(paths.CACHE, "papyrodesk-shares_1.2.0_amd64.deb")
-            apt = "apt-get --yes --no-install-recommends -o DPkg::Lock::Timeout=300 " \
-                "-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install"
-            # check mode, downgrade allowed, what apt-get answers: the command, and how it ends
-            for check_mode, downgrade, answer, ran, failed in [
-                    (True, False, 0, apt + " --simulate " + source, False),
-                    (False, False, 0, apt + " " + kept, False),
-                    (False, True, 0, apt + " --allow-downgrades " + kept, False),
-                    (False, False, 100, apt + " " + kept, True),
-                    (True, False, 100, apt + " --simulate " + source, True)]:
-                with self.subTest(check_mode=check_mode, downgrade=downgrade, answer=answer):
-                    shutil.rmtree(paths.CACHE, ignore_errors=True)
-
-                    class Apt(Host):
-                        def run_command(self, argv, binary_data=False, encoding="utf-8", data=None,
-                                        environ_update=None):
-                            self.ran.append(" ".join(argv))
                             # apt-get finds the whole .deb there when it runs.
-                            if not check_mode:
+                            if not check_mode and deb and argv[-1] == kept:
                                 self.found = pathlib.Path(kept).read_bytes()
-                            return answer, "", "E: Unable to locate\nE: held by process 9\n" if answer else ""
+                            return (answer if argv[1:2] != ["update"] else 0), "", \
+                                "Reading package lists...\nE: Unable to locate\nE: held by process 9\n" \
+                                if answer else ""
 
-                    host = Apt({}, check_mode=check_mode, deb_source=source, allow_downgrade=downgrade)
+                    host = Apt({}, check_mode=check_mode, packages=missing, deb_source=deb,
+                               allow_downgrade=downgrade)
                     try:
-                        self.assertEqual(role.install_deb(host), os.path.basename(source))
-                        self.assertFalse(failed)
+                        self.assertEqual(role.install(host), (missing, os.path.basename(deb)))
+                        self.assertFalse(answer)
                     except Ended as ended:
-                        self.assertTrue(failed)
-                        # One line, and a real run says that it changed the cache.
-                        self.assertEqual(ended.result["msg"], "apt-get cannot install "
+                        self.assertTrue(answer)
+                        # One line, and a real run says that it changed the host.
+                        self.assertEqual(ended.result["msg"], "apt-get cannot install samba-common, samba, "
                                          "papyrodesk-shares_1.2.0_amd64.deb: E: Unable to locate; "
                                          "E: held by process 9")
                         self.assertEqual(ended.result.get("changed", False), not check_mode)
-                    self.assertEqual(host.ran, [ran])
-                    if check_mode:
+                    self.assertEqual(host.ran, ran)
+                    if ran:
+                        self.assertEqual(host.environ["DEBIAN_FRONTEND"], "noninteractive")
+                    if check_mode or not deb:
                         self.assertFalse(os.path.exists(paths.CACHE))
                     else:
                         self.assertEqual(host.found, pathlib.Path(source).read_bytes())
                         self.assertEqual(os.listdir(paths.CACHE), [os.path.basename(kept)])
                         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o644)
         finally:
-            paths.CACHE = saved
+            paths.APT_STAMPS, paths.CACHE = saved
             shutil.rmtree(work)
 
     def test_an_account_is_the_roles_own_or_refused(self):

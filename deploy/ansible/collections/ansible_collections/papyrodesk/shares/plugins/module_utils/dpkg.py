@@ -165,53 +165,13 @@ def lists_age():
     return float("inf")
 
 
-def install_packages(module):
-    """What the tool needs and the host lacks (`packages`), installed with
-    apt-get, the package lists refreshed first where they are older than an
-    hour; in check mode, what apt-get says it would install, with the lists
-    as they are. Returns the packages' names."""
-    missing = module.params["packages"]
-    if not missing:
-        return []
-    if module.check_mode:
-        rc, out, err = module.run_command(["apt-get", "--simulate", "--no-install-recommends", "install"] +
-                                          missing, environ_update=APT_ENVIRON)
-        if rc != 0:
-            module.fail_json(msg="apt-get cannot install %s: %s" % (", ".join(missing), said(out, err)))
-        return missing
-    if lists_age() > paths.LISTS_VALID:
-        rc, out, err = module.run_command(["apt-get", "update"], environ_update=APT_ENVIRON)
-        if rc != 0:
-            module.fail_json(msg="apt-get cannot refresh the package lists: %s" % said(out, err))
-    rc, out, err = module.run_command(APT_GET + ["install"] + missing, environ_update=APT_ENVIRON)
-    if rc != 0:
-        module.fail_json(msg="apt-get cannot install %s: %s" % (", ".join(missing), said(out, err)),
-                         changed=True)
-    return missing
-
-
-def install_deb(module):
-    """The .deb that the action plugin copied to the host installed with
-    apt-get, which takes what it depends on from the repositories and waits
-    for dpkg's lock as ansible.builtin.apt does; kept in the role's cache
-    while it is the one in use. In check mode, what apt-get says it would do,
-    and nothing kept. Returns the .deb's name."""
-    source = module.params["deb_source"]
-    name = os.path.basename(source)
-    command = APT_GET + ["install"]
-    if module.params["allow_downgrade"]:
-        command.append("--allow-downgrades")
-    environ = APT_ENVIRON
-    if module.check_mode:
-        rc, out, err = module.run_command(command + ["--simulate", source], environ_update=environ)
-        if rc != 0:
-            module.fail_json(msg="apt-get cannot install %s: %s" % (name, said(out, err)))
-        return name
-    kept = os.path.join(paths.CACHE, name)
+def kept_deb(module, source):
+    """The .deb that the action plugin copied to the host, kept in the role's
+    cache while it is the one in use, whole or not at all; its path there."""
+    kept = os.path.join(paths.CACHE, os.path.basename(source))
     try:
         os.makedirs(paths.CACHE, 0o755, exist_ok=True)
-        # As a new file, renamed into place: the cache holds the whole .deb or none.
-        fd, new = tempfile.mkstemp(dir=paths.CACHE, prefix="." + name + ".")
+        fd, new = tempfile.mkstemp(dir=paths.CACHE, prefix="." + os.path.basename(source) + ".")
         try:
             with os.fdopen(fd, "wb") as copy, open(source, "rb") as original:
                 shutil.copyfileobj(original, copy)
@@ -224,7 +184,35 @@ def install_deb(module):
             raise
     except OSError as error:
         module.fail_json(msg="cannot keep the package in %s: %s" % (paths.CACHE, error.strerror))
-    rc, out, err = module.run_command(command + [kept], environ_update=environ)
+    return kept
+
+
+def install(module):
+    """What the tool needs and the host lacks (`packages`) and the .deb
+    (`deb_source`), installed by one apt-get, which takes what the .deb
+    depends on from the repositories and waits for dpkg's lock as
+    ansible.builtin.apt does; the package lists refreshed first where
+    packages come from them and they are older than an hour. In check mode,
+    what apt-get says it would do, with the lists as they are, and nothing
+    kept. Returns the packages and the .deb's name."""
+    missing, source = module.params["packages"], module.params["deb_source"]
+    name = os.path.basename(source) if source else ""
+    what = ", ".join(missing + ([name] if name else []))
+    if not what:
+        return [], ""
+    command = APT_GET + ["install"] + (["--allow-downgrades"] if source and module.params["allow_downgrade"] else [])
+    if module.check_mode:
+        rc, out, err = module.run_command(command + ["--simulate"] + missing + ([source] if source else []),
+                                          environ_update=APT_ENVIRON)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot install %s: %s" % (what, said(out, err)))
+        return missing, name
+    if missing and lists_age() > paths.LISTS_VALID:
+        rc, out, err = module.run_command(["apt-get", "update"], environ_update=APT_ENVIRON)
+        if rc != 0:
+            module.fail_json(msg="apt-get cannot refresh the package lists: %s" % said(out, err))
+    debs = [kept_deb(module, source)] if source else []
+    rc, out, err = module.run_command(command + missing + debs, environ_update=APT_ENVIRON)
     if rc != 0:
-        module.fail_json(msg="apt-get cannot install %s: %s" % (name, said(out, err)), changed=True)
-    return name
+        module.fail_json(msg="apt-get cannot install %s: %s" % (what, said(out, err)), changed=True)
+    return missing, name

@@ -29,9 +29,9 @@ description:
     I(stage=install), which installs what is missing (I(packages)) and the .deb with C(apt-get),
     then the accounts (below), then I(stage=shares). Where the install fails, it calls
     I(stage=finish), and the task fails as the install did.
-  - With I(stage=install), installs I(packages) from the repositories, with the package lists
-    refreshed first where they are older than an hour, then the .deb in I(deb_source); in check
-    mode, asks C(apt-get --simulate).
+  - With I(stage=install), installs I(packages) from the repositories and the .deb in
+    I(deb_source) with one C(apt-get), the package lists refreshed first where they are older
+    than an hour; in check mode, asks C(apt-get --simulate).
   - With I(stage=shares) and I(state=present), reads the configuration with one C(testparm)
     dump and refuses one whose shares the server would not read, makes the work root and the
     four folders, and runs C(papyrodesk-shares) unless the four shares are there, under a lock
@@ -271,7 +271,7 @@ candidate:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.papyrodesk.shares.plugins.module_utils.declare import present
-from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install_deb, install_packages, prepare, tidy
+from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install, prepare, tidy
 from ansible_collections.papyrodesk.shares.plugins.module_utils.look import look
 from ansible_collections.papyrodesk.shares.plugins.module_utils.preview import Preview
 from ansible_collections.papyrodesk.shares.plugins.module_utils.removal import absent
@@ -318,8 +318,7 @@ def main():
         taken = tidy(module)
         module.exit_json(changed=bool(taken), taken_away=taken)
     if params["stage"] == "install":
-        installed = install_packages(module)
-        deb = install_deb(module) if params["deb_source"] else ""
+        installed, deb = install(module)
         module.exit_json(changed=bool(installed or deb), packages_installed=installed, deb_installed=deb)
     # After an install, its end first: nothing that follows keeps it from happening.
     found = {"taken_away": tidy(module) if params["stage"] == "shares" else []}
