@@ -14,12 +14,17 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 COLLECTIONS = sys.argv[1]
 
 try:
     sys.path.insert(0, COLLECTIONS)
+    # Ansible's own loader of collections, as a play has it: the action plugin
+    # imports the collection's code through it.
+    from ansible.utils.collection_loader._collection_finder import _AnsibleCollectionFinder
+    _AnsibleCollectionFinder(paths=[os.path.abspath(COLLECTIONS)])._install()
     variables = importlib.import_module(
         "ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables")
     accounts = importlib.import_module(
@@ -240,6 +245,79 @@ class ActionPlugin(unittest.TestCase):
     def test_lets_sound_variables_through_to_the_host(self):
         status, result = self.run_task("-e", '{"papyrodesk_shares_folder_mode": 504}')
         self.assertEqual(status, "UNREACHABLE!", result)
+
+
+class Calls(unittest.TestCase):
+    """The calls the action plugin makes on a host in one task, in their
+    order, with modules that answer as the fixtures say."""
+
+    def run_plugin(self, answers, **more):
+        action = importlib.import_module("ansible_collections.papyrodesk.shares.plugins.action.papyrodesk_shares")
+        plugin = action.ActionModule.__new__(action.ActionModule)
+        calls = []
+
+        def execute(module_name=None, module_args=None, task_vars=None, wrap_async=False):
+            stage = "accounts" if module_name else module_args["stage"]
+            calls.append((stage, module_args))
+            return json.loads(json.dumps(answers.get(stage, {"changed": False})))
+        shell = types.SimpleNamespace(tmpdir=None, join_path=os.path.join)
+        plugin._connection = types.SimpleNamespace(_shell=shell)
+        plugin._execute_module = execute
+        plugin._make_tmp_path = lambda: setattr(shell, "tmpdir", "/tmp/ansible-tmp-1") or shell.tmpdir
+        plugin._transfer_file = lambda source, remote: calls.append(("copy", remote))
+        plugin._fixup_perms2 = lambda paths: None
+        plugin._templar = types.SimpleNamespace(template=lambda value: value)
+        with tempfile.NamedTemporaryFile(suffix="_1.2.0_amd64.deb") as deb:
+            task_vars = dict(DEFAULTS, **{P + "deb": deb.name}, **more)
+            plugin._task = types.SimpleNamespace(async_val=0, args={
+                "stage": "look", "sections": "x", "deb_source": deb.name, "policy": "exit 101",
+                "accounts": task_vars[P + "accounts"], "group": "papyrodesk"})
+            real_run = action.ActionBase.run
+            action.ActionBase.run = lambda self, tmp=None, task_vars=None: {}
+            try:
+                result = plugin.run(task_vars=task_vars)
+            finally:
+                action.ActionBase.run = real_run
+            return result, calls
+
+    def test_an_install_from_the_deb_is_the_looks_task(self):
+        look = {"changed": True, "needs_install": True, "deb_to_install": True, "missing": ["samba-common"],
+                "prepared": ["placed /usr/sbin/policy-rc.d"], "warnings": ["from the look"]}
+        ok = {"changed": True, "warnings": ["from the call"]}
+        failed = {"failed": True, "msg": "apt-get cannot install samba-common"}
+        account = {P + "accounts": ACCOUNT, P + "folder_group": "papyrodesk"}
+        # what the calls answer, the variables: the calls made, and how the task ends
+        for name, answers, more, made, ends in [
+                ("installed", {"look": look, "install": ok, "shares": ok}, {},
+                 ["look", "copy", "install", "shares"], {"changed": True, "needs_install": False}),
+                ("with an account", {"look": look, "install": ok, "shares": ok, "accounts": ok}, account,
+                 ["look", "copy", "install", "accounts", "shares"], {"changed": True}),
+                ("the install fails", {"look": look, "install": failed}, account,
+                 ["look", "copy", "install", "finish"], {"changed": True, "failed": True}),
+                ("the accounts fail", {"look": look, "install": ok, "accounts": failed}, account,
+                 ["look", "copy", "install", "accounts", "finish"], {"changed": True, "failed": True}),
+                ("nothing to install", {"look": {"changed": False, "needs_install": False}}, account,
+                 ["look", "accounts"], {"changed": False}),
+                ("the look refuses", {"look": failed}, account, ["look"], {"failed": True})]:
+            with self.subTest(name):
+                result, calls = self.run_plugin(answers, **more)
+                self.assertEqual([stage for stage, _ in calls], made)
+                self.assertEqual({key: result.get(key) for key in ends}, ends, result)
+                by_stage = dict(calls)
+                if "install" in by_stage:
+                    # The .deb from where the copy put it on the host.
+                    self.assertTrue(by_stage["copy"].startswith("/tmp/ansible-tmp-1/"))
+                    self.assertEqual(by_stage["install"]["deb_source"], by_stage["copy"])
+                    self.assertEqual(by_stage["install"]["packages"], ["samba-common"])
+                if "shares" in by_stage:
+                    self.assertNotIn("install_runs", by_stage["shares"])
+                    self.assertEqual(by_stage["shares"]["deb_source"], by_stage["copy"])
+                    # Each call's warnings, in their order.
+                    self.assertEqual(result["warnings"], ["from the look"] + ["from the call"] * sum(
+                        stage in ("install", "accounts", "shares") for stage in made))
+                # The look never gets the .deb, nor any call a password.
+                self.assertNotIn("deb_source", by_stage["look"])
+                self.assertNotIn("secret", json.dumps([args for _, args in calls]))
 
 
 if __name__ == "__main__":

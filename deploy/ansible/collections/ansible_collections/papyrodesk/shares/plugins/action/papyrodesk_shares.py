@@ -19,6 +19,11 @@ from ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables import
 ACCOUNTS = "papyrodesk.shares.accounts"
 
 
+def said(*results):
+    """The warnings of these calls, in their order."""
+    return [warning for result in results for warning in result.get("warnings", [])]
+
+
 class ActionModule(ActionBase):
     _supports_check_mode = True
     _supports_async = True
@@ -57,13 +62,13 @@ class ActionModule(ActionBase):
             "stage": "install", "packages": looked.get("missing", []),
             "deb_source": remote if looked.get("deb_to_install") else "",
             "allow_downgrade": args.get("allow_downgrade", False)}, task_vars=task_vars)
-        if done.get("failed"):
+        made = accounts_call() if accounts_call and not done.get("failed") else None
+        failed = done if done.get("failed") else made if made is not None and made.get("failed") else None
+        if failed is not None:
+            # The end of the install, as the rescue of an install by name has it.
             self._execute_module(module_args={"stage": "finish", "policy": args.get("policy", "")},
                                  task_vars=task_vars)
-            return dict(done, changed=True), None
-        made = accounts_call() if accounts_call else None
-        if made is not None and made.get("failed"):
-            return dict(made, changed=True), None
+            return dict(failed, changed=True, warnings=said(looked, done, made or {})), None
         shares = dict(args, stage="shares", deb_source=remote)
         for name in ("install_runs", "packages", "package", "upgrade", "deb_version"):
             shares.pop(name, None)
@@ -71,7 +76,8 @@ class ActionModule(ActionBase):
         result["changed"] = bool(result.get("changed") or done.get("changed") or looked.get("changed"))
         result.update(packages_installed=done.get("packages_installed", []),
                       deb_installed=done.get("deb_installed", ""),
-                      prepared=looked.get("prepared", []), needs_install=False)
+                      prepared=looked.get("prepared", []), needs_install=False,
+                      warnings=said(looked, done, result))
         return result, made
 
     def run(self, tmp=None, task_vars=None):
