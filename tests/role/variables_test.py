@@ -2,7 +2,7 @@
 """The controller's checks of the role's variables, as the collection's
 action plugin makes them before the look at a host: each refusal in its own
 words, each accepted form taken, and the plugin itself refusing before it
-reaches a host.
+reaches a host; then the calls the plugin makes on a host in one task.
 
 Usage: variables_test.py COLLECTIONS  (the directory that holds ansible_collections)
 Exit status: 0 passed, 1 failed, 77 skipped (never under CI=true)."""
