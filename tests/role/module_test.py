@@ -776,6 +776,11 @@ class Decisions(unittest.TestCase):
                         self.assertEqual(host.found, pathlib.Path(source).read_bytes())
                         self.assertEqual(os.listdir(paths.CACHE), [os.path.basename(kept)])
                         self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o644)
+            # A .deb that cannot be read whole leaves nothing in the cache.
+            with self.assertRaises(Ended) as ended:
+                role.install(Host({}, packages=[], deb_source=work, allow_downgrade=False))
+            self.assertIn("cannot keep the package in " + paths.CACHE, ended.exception.result["msg"])
+            self.assertEqual(os.listdir(paths.CACHE), [])
         finally:
             paths.APT_STAMPS, paths.CACHE = saved
             shutil.rmtree(work)
@@ -1197,6 +1202,7 @@ class AccountSettings(unittest.TestCase):
                         return None
 
                 # names listed, check mode: what changes, and the file with its line
+                before_run = STOCK
                 for names, check_mode, changed, kept, conf in [
                         (["clerk", "Clerk2"], True, True, None, STOCK),
                         (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
@@ -1208,8 +1214,12 @@ class AccountSettings(unittest.TestCase):
                     with self.subTest(names=names, check_mode=check_mode):
                         result = run(names, check_mode)
                         self.assertEqual(result["changed"], changed, result)
+                        # A running server reads a changed file again.
+                        self.assertEqual(result.get("reloaded", False),
+                                         not check_mode and conf != before_run, result)
                         self.assertEqual(files(), kept)
                         self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), conf)
+                        before_run = conf
                         if changed:
                             self.assertEqual(result["diff"]["after"].encode(), role.with_include(
                                 STOCK + SECTIONS) if names else STOCK + SECTIONS)
@@ -1235,6 +1245,52 @@ class AccountSettings(unittest.TestCase):
         finally:
             pwd.getpwall = real_getpwall
             shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
+
+
+class AccountSettingsWritten(unittest.TestCase):
+    """The include line goes in only as the server would read the file, and
+    only into the file that was read."""
+
+    def present(self):
+        module = Host({"smbcontrol": ""}, make_folders=False, account_names=["clerk"])
+        preview = role.Preview(Module())
+        preview.program = PREVIEW
+        with self.assertRaises(Ended) as ended:
+            role.present(module, role.Sections(SECTIONS.decode()), preview, {"accounts": [], "taken_away": []})
+        shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
+        return ended.exception
+
+    def test_a_file_the_line_would_break_is_left(self):
+        declare = importlib.import_module(COLLECTION + "module_utils.declare")
+        real = declare.with_include
+        with tool_in_scratch(STOCK + SECTIONS):
+            declare.with_include = lambda data: real(data).replace(b"guest ok = yes", b"guest ok = no", 1)
+            try:
+                ended = self.present()
+            finally:
+                declare.with_include = real
+            self.assertTrue(ended.failed)
+            self.assertIn("[Entrada] guest ok is 'No', not 'Yes'", ended.result["msg"])
+            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK + SECTIONS)
+
+    def test_a_file_replaced_as_it_is_read_is_left(self):
+        with tool_in_scratch(STOCK + SECTIONS):
+            real_flock = fcntl.flock
+
+            def flock(lock, how):
+                # Another writer puts a new file in its place as the lock is taken.
+                if getattr(lock, "name", "") == os.path.realpath(paths.CONF):
+                    pathlib.Path(paths.CONF + ".other").write_bytes(b"[other]\n")
+                    os.rename(paths.CONF + ".other", paths.CONF)
+                real_flock(lock, how)
+            fcntl.flock = flock
+            try:
+                ended = self.present()
+            finally:
+                fcntl.flock = real_flock
+            self.assertTrue(ended.failed)
+            self.assertIn("was replaced as it was read: run again", ended.result["msg"])
+            self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), b"[other]\n")
 
 
 class Dpkg(unittest.TestCase):
