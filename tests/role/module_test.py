@@ -17,6 +17,7 @@ import os
 import pathlib
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -79,8 +80,9 @@ class Module(AnsibleModule):
         self.check_mode, self.warnings = check_mode, []
         self._tmpdir = tempfile.gettempdir()
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
-        done = subprocess.run(argv, capture_output=True, check=False,
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None,
+                    pass_fds=()):
+        done = subprocess.run(argv, capture_output=True, check=False, pass_fds=pass_fds,
                               env=dict(os.environ, **(environ_update or {})),
                               input=None if data is None else data.encode())
         out, err = done.stdout, done.stderr
@@ -640,13 +642,14 @@ class Host(Module):
         super().__init__(**params)
         self.answers, self.ran = answers, []
 
-    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None,
+                    pass_fds=()):
         line = " ".join(argv)
         self.ran.append(line)
         for command, answer in self.answers.items():
             if line == command or line.startswith(command + " "):
                 return 0, answer, ""
-        return super().run_command(argv, binary_data, encoding, data, environ_update)
+        return super().run_command(argv, binary_data, encoding, data, environ_update, pass_fds)
 
 
 def looked_at(answers, **params):
@@ -661,6 +664,9 @@ def looked_at(answers, **params):
                          role.Sections(SECTIONS.decode()))
     except Ended as ended:
         return ended
+
+
+HASH = "8846F7EAEE8FB117AD06BDD830B7586C"
 
 
 class Decisions(unittest.TestCase):
@@ -785,22 +791,55 @@ class Decisions(unittest.TestCase):
             paths.APT_STAMPS, paths.CACHE = saved
             shutil.rmtree(work)
 
-    def test_an_account_is_the_roles_own_or_refused(self):
-        # A user the role did not make (root here) is never taken over: the
-        # look refuses it before anything is installed, and so does the call
-        # that makes accounts, before it makes any.
-        hashed = [{"name": "clerk-new", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8},
-                  {"name": "root", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]
-        said = "the host has a user root already that this role did not make"
-        host = Host({"pdbedit": ""}, accounts=hashed)
-        with self.assertRaises(Ended) as ended:
-            role.accounts_present(host)
-        self.assertIn(said, ended.exception.result["msg"])
-        self.assertEqual([line for line in host.ran if "useradd" in line], [])
-        looked = looked_at({"dpkg-query": "samba installed 2:4.17\n"},
-                           account_names=["clerk-new", "root"])
-        self.assertIsInstance(looked, Ended)
-        self.assertIn(said, looked.result["msg"])
+    def test_a_name_that_is_anothers_to_the_server_is_refused_before_anything_changes(self):
+        # Samba compares user names without regard to case: a user or an entry
+        # of its password database that the role did not make is someone's,
+        # whatever its case, and so is the server's guest account. The look
+        # refuses it before anything is installed, and so does the call that
+        # makes accounts, before it makes any.
+        entries = "carol:1005:\n"
+        for name, guest, said in [
+                ("root", "", "the host has a user root already that this role did not make"),
+                ("Root", "", "the host has a user root already that this role did not make"),
+                ("Carol", "", "the server's password database has an entry carol already that this "
+                 "role did not make"),
+                ("Front-Desk", "front-desk", "Front-Desk is the server's guest account"),
+                ("clerk-new", "", None)]:
+            with self.subTest(name):
+                host = Host({"pdbedit -L": entries, "pdbedit -i": "", "useradd": ""},
+                            check_mode=True, accounts=[{"name": name, "password": HASH}])
+                try:
+                    steps = role.accounts_present(host, guest)
+                    self.assertIsNone(said, "%s was taken" % name)
+                    self.assertEqual(steps.changed, [name])
+                except Ended as ended:
+                    self.assertEqual(ended.result["msg"], "papyrodesk_shares_accounts: %s; give the "
+                                     "client account another name" % said)
+                self.assertEqual([line for line in host.ran if "useradd" in line], [])
+                with conf_in_scratch():
+                    pathlib.Path(paths.CONF).write_text("[global]\n   guest account = %s\n" % (guest or "nobody"))
+                    looked = looked_at({"dpkg-query": "samba installed 2:4.17\n", "pdbedit -L": entries,
+                                        "pdbedit -P": "value is: 7"}, account_names=[name])
+                if said:
+                    self.assertIsInstance(looked, Ended)
+                    self.assertIn(said, looked.result["msg"])
+                else:
+                    self.assertEqual(looked["min_password_length"], 7)
+
+    def test_the_look_refuses_a_server_sent_elsewhere_before_anything_is_installed(self):
+        # With the tool or samba still to install, or accounts to make.
+        for global_, why in [("config backend = registry", "config backend = registry in [global]"),
+                             ("config file = /etc/samba/other.conf", "config file = /etc/samba/other.conf")]:
+            for what, answers, names in [("the tool to install", "samba installed 2:4.17\n", []),
+                                         ("an account", "samba installed 2:4.17\nsamba-common installed 2:4.17\n"
+                                          "samba-common-bin installed 2:4.17\npapyrodesk-shares installed 1.0\n",
+                                          ["clerk-new"])]:
+                with self.subTest(global_, what=what), conf_in_scratch():
+                    pathlib.Path(paths.CONF).write_text("[global]\n   %s\n" % global_)
+                    looked = looked_at({"dpkg-query": answers, "pdbedit": ""}, account_names=names,
+                                       deb_version="1.0" if not names else "")
+                    self.assertIsInstance(looked, Ended)
+                    self.assertIn(why, looked.result["msg"])
 
     def test_accounts_without_the_server_are_refused_by_the_look_and_counted_in_check_mode(self):
         # samba neither installed nor to be installed: the look refuses the
@@ -815,7 +854,7 @@ class Decisions(unittest.TestCase):
                     self.assertIsInstance(looked, Ended)
                     self.assertIn("samba is not installed", looked.result["msg"])
         makers = {"useradd": "", "usermod": "", "pdbedit": ""}
-        accounts = [{"name": "clerk-no-server", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]
+        accounts = [{"name": "clerk-no-server", "password": HASH}]
         with tempfile.TemporaryDirectory() as empty:
             saved = os.environ["PATH"]
             os.environ["PATH"] = empty
@@ -832,17 +871,13 @@ class Decisions(unittest.TestCase):
         self.assertEqual(counted.diff()["after"], "clerk-no-server: user, in the folders' group; in the "
                          "server's database, enabled, the password listed\n")
 
-    def test_a_password_shorter_than_the_servers_minimum_is_refused_before_any_change(self):
-        # The server's account policy, which importing a hash does not check.
-        if shutil.which("pdbedit") is None:
-            self.skipTest("pdbedit is not installed (samba)")
-        host = Host({"pdbedit -L": "", "pdbedit -P": 'account policy "min password length" value is: 12'},
-                    accounts=[{"name": "clerk-short", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
-        with self.assertRaises(Ended) as ended:
-            role.accounts_present(host)
-        self.assertEqual(ended.exception.result["msg"], "papyrodesk_shares_accounts: the password of clerk-short "
-                         "is shorter than 12 characters, the server's min password length (pdbedit -P)")
-        self.assertEqual([line for line in host.ran if not line.startswith("pdbedit -P")], [])
+    def test_the_servers_min_password_length_is_its_account_policys(self):
+        # Which the controller holds the passwords to: importing a hash does not.
+        for said, least in [('account policy "min password length" description: Minimal password '
+                             'length (default: 5)\naccount policy "min password length" value is: 12\n', 12),
+                            ("", 5)]:
+            with self.subTest(least):
+                self.assertEqual(role.of_policy(said), least)
 
     def test_accounts_wait_for_the_roles_lock_and_a_failure_reports_what_changed(self):
         # The user is made, then the server's database refuses the hash: the
@@ -853,13 +888,14 @@ class Decisions(unittest.TestCase):
         made = []
 
         class Failing(Host):
-            def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None):
+            def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None,
+                            pass_fds=()):
                 if argv[0] == "useradd":
                     made.append(argv[-1])
                     return 0, "", ""
                 if argv[:2] == ["pdbedit", "-i"]:
                     return 1, "", "pdbedit: cannot import"
-                return super().run_command(argv, binary_data, encoding, data, environ_update)
+                return super().run_command(argv, binary_data, encoding, data, environ_update, pass_fds)
 
         def getpwnam(name):
             if name in made:
@@ -874,8 +910,9 @@ class Decisions(unittest.TestCase):
 
             def make():
                 try:
-                    role.accounts_present(Failing({"pdbedit -L": "", "pdbedit -P": "value is: 5"}, accounts=[
-                        {"name": "clerk-fails", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}]))
+                    role.accounts_and_settings(Failing(
+                        {"pdbedit -L": "", "testparm": ""}, state="present", absent=[], accounts=[
+                            {"name": "clerk-fails", "password": HASH}]), role.Sections(SECTIONS.decode()))
                 except Ended as end:
                     ended.append(end)
             maker = threading.Thread(target=make)
@@ -903,7 +940,7 @@ class Decisions(unittest.TestCase):
         made = pwd.struct_passwd(("clerk-off", "x", 4242, 0, role.ACCOUNT_MARK, "/nonexistent", role.NOLOGIN))
         pwd.getpwnam = lambda name: made if name == "clerk-off" else real_getpwnam(name)
         answers = {"pdbedit -L": "clerk-off:4242:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:",
-                   "pdbedit -x": "", "userdel": ""}
+                   "pdbedit -c": "", "smbstatus": '{"sessions": {}}', "pdbedit -x": "", "userdel": ""}
         try:
             if os.geteuid() != 0 or shutil.which("pdbedit") is None:
                 self.skipTest("needs root to give files to another owner, and pdbedit (samba)")
@@ -918,7 +955,10 @@ class Decisions(unittest.TestCase):
                     host = Host(answers, check_mode=check_mode)
                     self.assertEqual(role.accounts_absent(host, ["clerk-off"], [folder]).changed, ["clerk-off"])
                     ran = [line for line in host.ran if not line.startswith("pdbedit -L")]
-                    self.assertEqual(ran, [] if check_mode else ["pdbedit -x -u clerk-off", "userdel clerk-off"])
+                    # Refused by the server first, its sessions looked for, then gone.
+                    self.assertEqual(ran, [] if check_mode else [
+                        "pdbedit -c [D] -u clerk-off", "smbstatus --processes --json",
+                        "pdbedit -x -u clerk-off", "userdel clerk-off"])
                     self.assertEqual(os.stat(owned).st_uid, 4242 if check_mode else 65534)
                     if not check_mode:
                         self.assertIn("1 files and folders of the account clerk-off", host.warnings[0])
@@ -933,6 +973,125 @@ class Decisions(unittest.TestCase):
         finally:
             pwd.getpwnam, units.PASSDB, os.environ["PATH"] = real_getpwnam, saved_passdb, saved_path
             shutil.rmtree(work)
+
+    def test_a_member_of_the_folders_group_racing_a_removal_gives_away_nothing_outside(self):
+        # The folders are the group's to change (2770, no sticky bit): while
+        # root gives the account's files away, a member keeps putting a link
+        # to a folder outside in place of a folder of the account's, and
+        # back. Nothing outside changes owner, in any round; everything of
+        # the account's that stayed inside is given away.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give files to another owner")
+        uid, owner = 4243, 65534
+        for round_ in range(3):
+            with self.subTest(round=round_), tempfile.TemporaryDirectory(prefix="module-test.") as work:
+                folder, outside = os.path.join(work, "Entrada"), os.path.join(work, "outside")
+                os.mkdir(folder)
+                os.chown(folder, owner, 0)
+                os.mkdir(outside)
+                for index in range(400):
+                    # Outside, root's files of the same names.
+                    pathlib.Path(outside, "victim%d" % index).write_bytes(b"")
+                for top in range(5):
+                    made = os.path.join(folder, "scans%d" % top)
+                    os.mkdir(made)
+                    for index in range(400):
+                        pathlib.Path(made, "victim%d" % index).write_bytes(b"")
+                        os.chown(os.path.join(made, "victim%d" % index), uid, 0)
+                    os.chown(made, uid, 0)
+                stop = threading.Event()
+
+                def swap():
+                    while not stop.is_set():
+                        for top in range(5):
+                            made = os.path.join(folder, "scans%d" % top)
+                            try:
+                                os.rename(made, made + ".away")
+                                os.symlink(outside, made)
+                                os.unlink(made)
+                                os.rename(made + ".away", made)
+                            except OSError:
+                                pass
+                racer = threading.Thread(target=swap)
+                racer.start()
+                try:
+                    done = role.give_away(uid, folder)
+                finally:
+                    stop.set()
+                    racer.join()
+                changed = [name for name in os.listdir(outside) if os.lstat(os.path.join(outside, name)).st_uid != 0]
+                self.assertEqual(changed, [])
+                kept = [os.path.join(top, name) for top, dirs, files in os.walk(folder)
+                        for name in dirs + files if os.lstat(os.path.join(top, name)).st_uid == uid]
+                # What the racer hid from the walk is counted, to be said; with
+                # the racer gone, the rest is given away.
+                self.assertTrue(done.given == 5 * 401 or done.moved, (done.given, done.moved))
+                self.assertEqual(role.give_away(uid, folder).given, len(kept))
+                self.assertEqual(os.stat(outside).st_uid, 0)
+
+    def test_the_account_walk_stays_on_the_folders_file_system_and_out_of_links(self):
+        # A mount below a folder is not walked (its files of the account are
+        # counted, not given); a link in the folder is given itself, never
+        # what it points to; a folder that is a link has nothing of it.
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        uid = 4244
+        with tempfile.TemporaryDirectory(prefix="module-test.") as work:
+            folder, outside = os.path.join(work, "Erro"), os.path.join(work, "outside")
+            os.mkdir(folder)
+            os.mkdir(outside)
+            os.chown(outside, uid, 0)
+            os.symlink(outside, os.path.join(folder, "link"))
+            os.lchown(os.path.join(folder, "link"), uid, 0)
+            os.symlink(outside, os.path.join(work, "as-link"))
+            self.assertEqual(role.give_away(uid, os.path.join(work, "as-link")).given, 0)
+            self.assertEqual(role.give_away(uid, os.path.join(work, "missing")).given, 0)
+            done = role.give_away(uid, folder)
+            self.assertEqual((done.given, os.lstat(os.path.join(folder, "link")).st_uid), (1, 0))
+            self.assertEqual(os.stat(outside).st_uid, uid)
+            mounted = os.path.join(folder, "mounted")
+            os.mkdir(mounted)
+            script = ("import sys, os, subprocess\n"
+                      "subprocess.run(['mount', '-t', 'tmpfs', 'x', sys.argv[1]], check=True)\n"
+                      "open(sys.argv[1] + '/scan', 'w').close(); os.chown(sys.argv[1] + '/scan', %d, 0)\n"
+                      "sys.path.insert(0, sys.argv[2])\n"
+                      "from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import give_away\n"
+                      "done = give_away(%d, sys.argv[3])\n"
+                      "print(done.given, done.mounts, os.stat(sys.argv[1] + '/scan').st_uid)\n" % (uid, uid))
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private", "/usr/bin/python3", "-c",
+                                   script, mounted, COLLECTIONS, folder], capture_output=True, check=False)
+            if done.returncode != 0 and b"unshare" in done.stderr:
+                self.skipTest("cannot make a mount namespace here")
+            self.assertEqual(done.stdout.decode().split(), ["0", "1", str(uid)], done.stderr)
+
+    def test_a_session_open_as_the_account_ends_before_its_files_are_given_away(self):
+        # smbd serving the account's session, as smbstatus names it: it is
+        # told to stop, and killed if it does not, before anything else.
+        session = subprocess.Popen(["/usr/bin/python3", "-c", "import signal, time\n"
+                                    "signal.signal(signal.SIGTERM, signal.SIG_IGN)\nprint(flush=True)\n"
+                                    "time.sleep(60)"], stdout=subprocess.PIPE)
+        session.stdout.readline()
+        other = subprocess.Popen(["sleep", "60"])
+        try:
+            status = json.dumps({"sessions": {
+                "1": {"uid": 4245, "server_id": {"pid": str(session.pid)}},
+                "2": {"uid": 4246, "server_id": {"pid": str(other.pid)}}}})
+
+            class Serving(Host):
+                def run_command(self, argv, *args, **kwargs):
+                    if argv[0] == "smbstatus":
+                        self.ran.append("smbstatus")
+                        return 0, status if session.poll() is None else '{"sessions": {}}', ""
+                    return super().run_command(argv, *args, **kwargs)
+            host = Serving({})
+            role.end_sessions(host, role.Steps(host), "clerk-on", 4245)
+            self.assertEqual(session.wait(5), -signal.SIGKILL)
+            self.assertIsNone(other.poll())
+            self.assertEqual(host.ran, ["smbstatus", "smbstatus"])
+        finally:
+            for process in (session, other):
+                process.kill()
+                process.wait()
 
     def test_absent_leaves_a_user_the_role_did_not_make(self):
         # Neither its user nor its entry in the server's database is touched.
@@ -1119,41 +1278,63 @@ class AccountSettings(unittest.TestCase):
     settings for each listed account, and the include line that has smbd read
     it, both there while accounts are listed, and gone with the shares."""
 
-    def test_the_include_line_ends_global_and_the_server_reads_the_rest_as_before(self):
-        line = role.include_line()
+    def test_testparm_with_an_accounts_name_reads_the_masks_and_with_another_reads_the_file_as_before(self):
+        # As smbd reads the file for a session: %U is the session's user name.
+        # For the account, the four shares available with its masks; for any
+        # other name, every section as without the role, wherever the
+        # administrator's own [global]s and include lines are.
+        sections = role.Sections(SECTIONS.decode())
+        block = role.include_block()
         stock = pathlib.Path("/usr/share/samba/smb.conf").read_bytes()
-        # The stock file's first section after [global].
-        printers = stock.index(b"\n[", stock.index(b"\n[global]") + 1) + 1
-        # the file, and where the line goes in it
-        for name, before, after in [
-                ("stock", stock + SECTIONS, stock[:printers] + line + stock[printers:] + SECTIONS),
-                ("no [global]: made by the tool", SECTIONS, line + SECTIONS),
-                ("[global] last, no last line feed", OWN + b"[ Global ]\n   workgroup = W",
-                 OWN + b"[ Global ]\n   workgroup = W\n" + line),
-                ("a header in a continued line is not one",
-                 b"[global]\n   comment = a \\\n[b]\n" + OWN,
-                 b"[global]\n   comment = a \\\n[b]\n" + line + OWN),
-                ("there already", STOCK + line + SECTIONS, STOCK + line + SECTIONS)]:
-            with self.subTest(name):
-                self.assertEqual(role.with_include(before), after)
-                self.assertEqual(role.with_include(after), after)
-                if name == "there already":
-                    self.assertEqual(role.without_include(after), STOCK + SECTIONS)
-                    continue
-                self.assertEqual(role.without_include(after),
-                                 before if before.endswith(b"\n") else before + b"\n")
-                # As the server reads it with no account's session: the same,
-                # but for the include line, which is in [global].
-                config_before, why = role.dump_of_bytes(Module(), before)
-                config_after, why_after = role.dump_of_bytes(Module(), after)
-                self.assertIsNotNone(config_after, why_after)
-                included = config_after["global"]["include"]
-                self.assertTrue(included.startswith(paths.ACCOUNT_SETTINGS + "/"), included)
-                # testparm lists include in every section once [global] has one.
-                for config in (config_before, config_after):
-                    for section in config.values():
-                        section.pop("include", None)
-                self.assertEqual(config_after, config_before, why)
+        with conf_in_scratch() as work:
+            os.makedirs(paths.ACCOUNT_SETTINGS, exist_ok=True)
+            pathlib.Path(paths.ACCOUNT_SETTINGS, "clerk.conf").write_bytes(role.settings_of_accounts(sections))
+            opens = os.path.join(work, "opens-a-section.conf")
+            pathlib.Path(opens).write_bytes(b"[theirs]\n   path = /srv/theirs\n")
+            earlier = STOCK + role.NOTE + role.include_line() + SECTIONS
+            for name, before in [
+                    ("stock", stock + SECTIONS),
+                    ("no [global]", SECTIONS),
+                    ("[global] last, no last line feed", SECTIONS + OWN + b"[ Global ]\n   workgroup = W"),
+                    ("[global] twice", b"[global]\n   workgroup = A\n" + SECTIONS + b"[global]\n   workgroup = B\n" + OWN),
+                    ("a last line carried on", SECTIONS + OWN + b"   comment = a \\\n"),
+                    ("their include opens a section", STOCK + b"   include = " + opens.encode() + b"\n" + SECTIONS),
+                    ("the shares after the line", STOCK + block + SECTIONS),
+                    ("the line where an earlier release put it", earlier)]:
+                with self.subTest(name):
+                    after = role.with_include(before)
+                    self.assertTrue(after.endswith(block))
+                    self.assertEqual(role.with_include(after), after)
+                    plain = role.without_include(before)
+                    self.assertEqual(role.without_include(after).rstrip(b"\n"), plain.rstrip(b"\n"))
+                    as_before = self.read(plain, "clerk")[0]
+                    for user in ("clerk", "someone"):
+                        config, said = self.read(after, user)
+                        self.assertNotIn("unavailable", said)
+                        for share in sections.names:
+                            # A share lists only what it sets itself.
+                            masks = tuple(config[share.lower()].pop(mask, config["global"][mask])
+                                          for mask in ("create mask", "directory mask"))
+                            self.assertEqual(masks, ("0770", "02770") if user == "clerk" else ("0744", "0755"),
+                                             (user, share))
+                            as_before[share.lower()].pop("create mask", None)
+                            as_before[share.lower()].pop("directory mask", None)
+                        self.assertEqual(config, as_before, user)
+            shutil.rmtree(paths.ACCOUNT_SETTINGS)
+
+    def read(self, data, user):
+        """testparm's dump of these bytes with %U as `user`, without the include
+        parameter (which it lists in every section), and what it said."""
+        with tempfile.NamedTemporaryFile(prefix="module-test.") as conf:
+            conf.write(data.replace(b"%U", user.encode()))
+            conf.flush()
+            done = subprocess.run(["testparm", "-s", "-v", conf.name], capture_output=True, check=False)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            config, why = role.dump(Module(), conf.name)
+        self.assertIsNotNone(config, why)
+        for section in config.values():
+            section.pop("include", None)
+        return config, done.stderr.decode()
 
     def test_an_accounts_file_sets_the_masks_in_the_four_shares_and_ends_in_global(self):
         sections = role.Sections(SECTIONS.decode())
@@ -1174,7 +1355,7 @@ class AccountSettings(unittest.TestCase):
 
     def test_accounts_get_their_settings_and_lose_them_with_the_list_or_the_shares(self):
         sections = role.Sections(SECTIONS.decode())
-        line = role.include_line()
+        block = role.include_block()
         # This machine's users, but none the role made: those are the test's.
         real_getpwall = pwd.getpwall
 
@@ -1205,10 +1386,10 @@ class AccountSettings(unittest.TestCase):
                 before_run = STOCK
                 for names, check_mode, changed, kept, conf in [
                         (["clerk", "Clerk2"], True, True, None, STOCK),
-                        (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
-                        (["clerk", "Clerk2"], False, False, ["clerk.conf", "clerk2.conf"], STOCK + line + SECTIONS),
-                        (["clerk"], False, True, ["clerk.conf"], STOCK + line + SECTIONS),
-                        ([], True, True, ["clerk.conf"], STOCK + line + SECTIONS),
+                        (["clerk", "Clerk2"], False, True, ["clerk.conf", "clerk2.conf"], STOCK + SECTIONS + block),
+                        (["clerk", "Clerk2"], False, False, ["clerk.conf", "clerk2.conf"], STOCK + SECTIONS + block),
+                        (["clerk"], False, True, ["clerk.conf"], STOCK + SECTIONS + block),
+                        ([], True, True, ["clerk.conf"], STOCK + SECTIONS + block),
                         ([], False, True, None, STOCK + SECTIONS),
                         ([], False, False, None, STOCK + SECTIONS)]:
                     with self.subTest(names=names, check_mode=check_mode):

@@ -3,8 +3,10 @@
 variables checked here, where they are, in the same task; then the module;
 after a look that found something to install, with the .deb given, the .deb
 copied to the host and the install and the shares in calls of their own; and
-in the same task the accounts, in a call of their own whose only secrets are
-the NT hashes worked out here and whose result holds only names."""
+in the same task, once the shares call has passed, the accounts, in a call of
+their own whose only secrets are the NT hashes worked out here and whose
+result holds only names. The accounts come from the play's variables, never
+from the task's arguments, which a callback may print."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -13,35 +15,44 @@ import os
 
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
-from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments
+from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments, without_invocation
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import too_short
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables import PREFIX, READ, problems
 
 ACCOUNTS = "papyrodesk.shares.accounts"
 
 
 def said(*results):
-    """The warnings of these calls, in their order."""
-    return [warning for result in results for warning in result.get("warnings", [])]
+    """The warnings of these calls, in their order, each once."""
+    return list(dict.fromkeys(warning for result in results for warning in result.get("warnings", [])))
 
 
 class ActionModule(ActionBase):
     _supports_check_mode = True
     _supports_async = True
 
+    def listed(self, args, task_vars, name):
+        """The task's own argument `name`, or else the role's variable of it."""
+        if name in args:
+            return args.pop(name) or []
+        return self._templar.template(task_vars.get(PREFIX + name, [])) or []
+
     def checked(self, args, task_vars):
-        """The accounts call's arguments, and what is wrong with the role's
-        variables (before the look) or with the accounts."""
+        """The accounts as listed, the accounts call's arguments, and what is
+        wrong with the role's variables (before the look) or with the accounts."""
         if args.get("stage") == "look":
             names = [name for name in task_vars if name.startswith(PREFIX)]
             values = {name: self._templar.template(task_vars[name]) for name in READ
                       if name in task_vars}
             found = problems(names, values, os.path.isfile)
             if found:
-                return None, found
-        return accounts_arguments({
-            "accounts": args.pop("accounts", None) or [], "absent": args.pop("accounts_absent", None) or [],
+                return None, None, found
+        accounts = self.listed(args, task_vars, "accounts")
+        given, found = accounts_arguments({
+            "accounts": accounts, "absent": self.listed(args, task_vars, "accounts_absent"),
             "state": args.get("state", "present"), "group": args.get("group", "root"),
             "sections": args.get("sections") or ""})
+        return accounts, given, found
 
     def copied(self, source):
         """The .deb on the controller copied to a temporary place on the host,
@@ -53,22 +64,20 @@ class ActionModule(ActionBase):
         self._fixup_perms2((tmp, remote))
         return remote
 
-    def installed(self, args, looked, task_vars, accounts_call):
+    def installed(self, args, looked, task_vars):
         """After a look that found something to install, with the .deb given:
-        the install, the accounts and the shares, in this same task, each a
-        call of its own. Where the install fails, its end, and the failure."""
+        the install and the shares, in this same task, each a call of its
+        own. Where the install fails, its end, and the failure."""
         remote = self.copied(args["deb_source"])
         done = self._execute_module(module_args={
             "stage": "install", "packages": looked.get("missing", []),
             "deb_source": remote if looked.get("deb_to_install") else "",
             "allow_downgrade": args.get("allow_downgrade", False)}, task_vars=task_vars)
-        made = accounts_call() if accounts_call and not done.get("failed") else None
-        failed = done if done.get("failed") else made if made is not None and made.get("failed") else None
-        if failed is not None:
+        if done.get("failed"):
             # The end of the install, as the rescue of an install by name has it.
             self._execute_module(module_args={"stage": "finish", "policy": args.get("policy", "")},
                                  task_vars=task_vars)
-            return dict(failed, changed=True, warnings=said(looked, done, made or {})), None
+            return dict(done, changed=True, warnings=said(looked, done))
         shares = dict(args, stage="shares", deb_source=remote)
         for name in ("install_runs", "packages", "package", "upgrade", "deb_version"):
             shares.pop(name, None)
@@ -78,14 +87,14 @@ class ActionModule(ActionBase):
                       deb_installed=done.get("deb_installed", ""),
                       prepared=looked.get("prepared", []), needs_install=False,
                       warnings=said(looked, done, result))
-        return result, made
+        return result
 
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         task_vars = task_vars or {}
         args = dict(self._task.args)
         stage = args.get("stage")
-        given, found = self.checked(args, task_vars)
+        accounts, given, found = self.checked(args, task_vars)
         if found:
             result.update(failed=True, msg="; ".join(found))
             return result
@@ -93,35 +102,28 @@ class ActionModule(ActionBase):
         args["accounts_absent"] = list(given["absent"])
         wanted = bool(given["accounts"] or given["absent"]) and stage in ("look", "shares") and \
             boolean(args.get("shares_runs", True), strict=False)
-
-        def accounts_call():
-            return self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
-
-        # After an install, the accounts first: a client that signs needs them
-        # as soon as the shares are there. In the look, the module first:
-        # samba may be still to come, and the look refuses what it cannot take.
-        made = accounts_call() if wanted and stage == "shares" else None
-        if made is not None and made.get("failed"):
-            result.update(made)
-            return result
         # The look keeps the .deb for the install that may follow.
         deb = args.pop("deb_source", "") if stage == "look" else ""
         result.update(self._execute_module(module_args=args, task_vars=task_vars,
                                            wrap_async=self._task.async_val))
         if stage == "look" and deb and result.get("needs_install") and not result.get("failed"):
-            done, made = self.installed(dict(args, deb_source=deb), result, task_vars,
-                                        accounts_call if wanted else None)
-            result.update(done)
-        elif wanted and stage == "look" and not result.get("failed") and not result.get("needs_install"):
-            made = accounts_call()
-            if made.get("failed"):
-                result.update(failed=True, msg=made.get("msg", ""))
-        if made is not None:
-            result["accounts"] = made.get("accounts", [])
-            result["changed"] = bool(result.get("changed") or made.get("changed"))
-            if made.get("warnings"):
-                result["warnings"] = result.get("warnings", []) + made["warnings"]
-            if made.get("diff"):
-                # Ansible shows a list of diffs one after the other.
-                result["diff"] = [diff for diff in (result.get("diff"), made["diff"]) if diff]
+            result.update(self.installed(dict(args, deb_source=deb), result, task_vars))
+        # The accounts once the shares' call has refused nothing: a refusal
+        # leaves no account made. The server's own min password length came
+        # with the look.
+        if not wanted or result.get("failed") or result.get("needs_install"):
+            return result
+        looked = result if stage == "look" else task_vars.get(PREFIX + "host") or {}
+        why = too_short(accounts, looked.get("min_password_length") or 0)
+        made = {"failed": True, "msg": why} if why else without_invocation(
+            self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars))
+        if made.get("failed"):
+            result.update(failed=True, msg=made.get("msg", ""))
+        result["accounts"] = made.get("accounts", [])
+        result["changed"] = bool(result.get("changed") or made.get("changed"))
+        if made.get("warnings"):
+            result["warnings"] = said(result, made)
+        if made.get("diff"):
+            # Ansible shows a list of diffs one after the other.
+            result["diff"] = [diff for diff in (result.get("diff"), made["diff"]) if diff]
         return result

@@ -3,26 +3,37 @@
 by their comment, in the folders' group, and in the server's password
 database with the NT hash the controller worked out. The clear password
 never comes to the host; the hash, which is as good as the password to an
-SMB client, is in no result and in a file only for one pdbedit call."""
+SMB client, is in no result and reaches pdbedit through a descriptor that
+dies with the call, never through a file.
+
+Root acts here on folders that the document service's group may change at
+any moment: whatever it changes there goes through descriptors, re-checked
+at the moment of the change, and never leaves a folder's file system."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import ctypes
+import errno
 import fcntl
 import grp
+import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import stat
-import tempfile
 import time
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.server import dump, settings_of
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import put_settings, remove_settings
 
 # How the accounts this role makes are known again: their comment.
 ACCOUNT_MARK = "papyrodesk-shares client account"
 NOLOGIN = "/usr/sbin/nologin"
+NT_HASH = re.compile(r"[0-9A-Fa-f]{32}")
 # Where the server keeps its password database, as Debian's samba does.
 PASSDB = "/var/lib/samba/private/passdb.tdb"
 
@@ -38,11 +49,42 @@ def user_named(name):
         return None
 
 
-def not_ours(names):
-    """What the host has of `names` as users the role did not make: the role
-    never takes one over."""
-    return ["the host has a user %s already that this role did not make" % name
-            for name in names if user_named(name) is not None and not role_made(user_named(name))]
+def passdb_names(module):
+    """The names in the server's password database, or [] where samba is not
+    installed to say."""
+    if shutil.which("pdbedit") is None:
+        return []
+    rc, out, _ = module.run_command(["pdbedit", "-L"])
+    return [line.split(":", 1)[0] for line in out.splitlines() if ":" in line] if rc == 0 else []
+
+
+def names_taken(module, names, guest_account=""):
+    """Why each of `names` is someone else's, one line each: Samba compares
+    user names without regard to case, so a user or an entry of the server's
+    password database whose name differs only in case is the same account to
+    it, and so is the server's guest account. A user the role made, and its
+    entry, are the role's; an entry with no such user is someone's."""
+    ours = {user.pw_name for user in pwd.getpwall() if role_made(user)}
+    users = {user.pw_name.lower(): user.pw_name for user in pwd.getpwall() if user.pw_name not in ours}
+    entries = {name.lower(): name for name in passdb_names(module) if name not in ours} if names else {}
+    found = []
+    for name in names:
+        if guest_account and name.lower() == guest_account.lower():
+            found.append("%s is the server's guest account" % name)
+        elif name.lower() in users:
+            found.append("the host has a user %s already that this role did not make" % users[name.lower()])
+        elif name.lower() in entries:
+            found.append("the server's password database has an entry %s already that this role "
+                         "did not make" % entries[name.lower()])
+    return found
+
+
+def kept_names(listed, absent):
+    """The accounts that have settings: those listed, and those the role made
+    that are still there but no longer listed (they stay, with a warning),
+    but not those being taken off."""
+    made = {user.pw_name for user in pwd.getpwall() if role_made(user)}
+    return sorted((set(listed) | made) - set(absent))
 
 
 def in_passdb(module, name):
@@ -56,19 +98,19 @@ def in_passdb(module, name):
 
 def give_hash(module, name, uid, nt_hash):
     """The account's entry in the server's password database, made or set to
-    this NT hash and enabled, by importing one line in smbpasswd's format from
-    a file that only root can read, taken away at once: pdbedit takes a hash
-    on its command line too, where any user of the host could read it."""
-    work = tempfile.mkdtemp(prefix="papyrodesk-shares-account.", dir=module.tmpdir)
+    this NT hash and enabled, by importing one line in smbpasswd's format. The
+    line is in memory only, read by pdbedit through a descriptor of a memory
+    file that goes with the two processes: a file on disk would outlive a
+    module killed meanwhile, and pdbedit's own option for a hash shows it to
+    every user of the host in the process list."""
+    line = os.memfd_create("papyrodesk-shares-account")
     try:
-        path = os.path.join(work, "smbpasswd")
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, stat.S_IRUSR | stat.S_IWUSR)
-        with os.fdopen(fd, "w") as line:
-            line.write("%s:%d:%s:%s:[U          ]:LCT-%08X:\n"
-                       % (name, uid, "X" * 32, nt_hash, int(time.time())))
-        rc, out, err = module.run_command(["pdbedit", "-i", "smbpasswd:" + path])
+        os.write(line, ("%s:%d:%s:%s:[U          ]:LCT-%08X:\n"
+                        % (name, uid, "X" * 32, nt_hash, int(time.time()))).encode())
+        rc, out, err = module.run_command(["pdbedit", "-i", "smbpasswd:/proc/self/fd/%d" % line],
+                                          pass_fds=(line,))
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        os.close(line)
     return rc, (err.strip() or out.strip()).replace(nt_hash, "*" * 32)
 
 
@@ -89,9 +131,18 @@ def described(name, user, entry, nt_hash, gid):
 
 def min_length(module):
     """The server's account policy for a password's length (pdbedit -P), which
-    smbpasswd holds a new password to; 5 where it cannot be read."""
+    smbpasswd holds a new password to and importing a hash does not: the
+    controller holds the passwords to it. 5, Samba's default, where samba is
+    not installed to say."""
+    if shutil.which("pdbedit") is None:
+        return 5
     rc, out, _ = module.run_command(["pdbedit", "-P", "min password length"])
-    found = re.search(r'value is: (\d+)', out) if rc == 0 else None
+    return of_policy(out if rc == 0 else "")
+
+
+def of_policy(said):
+    """The value in what `pdbedit -P "min password length"` says; 5 where it says none."""
+    found = re.search(r'value is: (\d+)', said)
     return int(found.group(1)) if found else 5
 
 
@@ -118,7 +169,8 @@ class Steps:
 
 def held_lock(module):
     """The role's lock, which two plays at once take in turn: the second finds
-    the accounts the first made. A check run takes none."""
+    the accounts the first made, and works out the accounts' settings with
+    them. A check run takes none."""
     if module.check_mode:
         return None
     try:
@@ -129,16 +181,16 @@ def held_lock(module):
     return lock
 
 
-def accounts_present(module):
+def accounts_present(module, guest_account=""):
     """Each account a system user without a login shell, in the folders' group,
     and in the server's password database with its hash, enabled: the names
     of those changed, in what it returns. Every account is checked before any
-    is changed."""
+    is changed. Called under the role's lock."""
     accounts, group = module.params["accounts"], module.params["group"]
     steps = Steps(module)
     if not accounts:
         return steps
-    taken = not_ours([account["name"] for account in accounts])
+    taken = names_taken(module, [account["name"] for account in accounts], guest_account)
     if taken:
         module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another name"
                          % "; ".join(taken))
@@ -149,75 +201,184 @@ def accounts_present(module):
         gid = grp.getgrnam(group).gr_gid
     except KeyError:
         module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group)
-    if shutil.which("pdbedit"):
-        least = min_length(module)
-        short = [account["name"] for account in accounts if account["length"] < least]
-        if short:
-            module.fail_json(msg="papyrodesk_shares_accounts: the password of %s is shorter than %d "
-                             "characters, the server's min password length (pdbedit -P)"
-                             % (", ".join(short), least))
-    lock = held_lock(module)
-    try:
-        for account in accounts:
-            name, nt_hash = account["name"], account["nt_hash"].upper()
-            user = user_named(name)
-            changes = []
-            if user is None:
-                # Its own group would be a group of its name, which the
-                # folders do not know: the folders' group is its own.
-                changes.append(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
-                                "--shell", NOLOGIN, "--comment", ACCOUNT_MARK, "--no-user-group",
-                                "--gid", group, name])
-            else:
-                if user.pw_shell != NOLOGIN:
-                    changes.append(["usermod", "--shell", NOLOGIN, name])
-                if user.pw_gid != gid and name not in grp.getgrgid(gid).gr_mem:
-                    changes.append(["usermod", "--append", "--groups", group, name])
-            entry = in_passdb(module, name) if shutil.which("pdbedit") else None
-            set_hash = entry is None or entry[0] != nt_hash or "D" in entry[1]
-            if not changes and not set_hash:
-                continue
-            steps.before.append(described(name, user, entry, nt_hash, gid))
-            steps.after.append("%s: user, in the folders' group; in the server's database, enabled, "
-                               "the password listed" % name)
-            if module.check_mode:
+    # The action plugin puts each password's NT hash in its place.
+    odd = [account["name"] for account in accounts if not NT_HASH.fullmatch(account["password"])]
+    if odd:
+        module.fail_json(msg="the password of %s did not come through the module's action plugin, "
+                         "which turns it into its NT hash" % ", ".join(odd))
+    for account in accounts:
+        name, nt_hash = account["name"], account["password"].upper()
+        user = user_named(name)
+        changes = []
+        if user is None:
+            # Its own group would be a group of its name, which the
+            # folders do not know: the folders' group is its own.
+            changes.append(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                            "--shell", NOLOGIN, "--comment", ACCOUNT_MARK, "--no-user-group",
+                            "--gid", group, name])
+        else:
+            if user.pw_shell != NOLOGIN:
+                changes.append(["usermod", "--shell", NOLOGIN, name])
+            if user.pw_gid != gid and name not in grp.getgrgid(gid).gr_mem:
+                changes.append(["usermod", "--append", "--groups", group, name])
+        entry = in_passdb(module, name) if shutil.which("pdbedit") else None
+        set_hash = entry is None or entry[0] != nt_hash or "D" in entry[1]
+        if not changes and not set_hash:
+            continue
+        steps.before.append(described(name, user, entry, nt_hash, gid))
+        steps.after.append("%s: user, in the folders' group; in the server's database, enabled, "
+                           "the password listed" % name)
+        if module.check_mode:
+            steps.changed.append(name)
+            continue
+        for change in changes:
+            steps.run(name, change, "make" if change[0] == "useradd" else "change")
+            if name not in steps.changed:
                 steps.changed.append(name)
-                continue
-            for change in changes:
-                steps.run(name, change, "make" if change[0] == "useradd" else "change")
-                if name not in steps.changed:
-                    steps.changed.append(name)
-            if set_hash:
-                rc, said = give_hash(module, name, pwd.getpwnam(name).pw_uid, nt_hash)
-                if rc != 0:
-                    steps.fail("cannot give the server the account %s: %s" % (name, said))
-                if name not in steps.changed:
-                    steps.changed.append(name)
-    finally:
-        if lock:
-            lock.close()
+        if set_hash:
+            rc, said = give_hash(module, name, pwd.getpwnam(name).pw_uid, nt_hash)
+            if rc != 0:
+                steps.fail("cannot give the server the account %s: %s" % (name, said))
+            if name not in steps.changed:
+                steps.changed.append(name)
     return steps
 
 
-def owned_files(uid, folders):
-    """The files and folders under the four folders that belong to `uid`."""
-    owned = []
-    for folder in folders:
-        for top, dirs, files in os.walk(folder):
-            for name in dirs + files:
-                path = os.path.join(top, name)
+# fchownat(2) with an empty path changes the file a descriptor holds, even
+# one opened with O_PATH, a symbolic link among them.
+AT_EMPTY_PATH = 0x1000
+NO_GROUP = ctypes.c_uint32(0xFFFFFFFF).value
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def give_held(fd, owner):
+    """The file that `fd` holds given to `owner`, its group left."""
+    if LIBC.fchownat(fd, b"", ctypes.c_uint32(owner), ctypes.c_uint32(NO_GROUP), AT_EMPTY_PATH) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+class Given:
+    """What giving an account's files away did in one folder: how many were
+    given, how many entries went from their place as they were listed (a
+    file of the account's may be among them), and how many mounts of other
+    file systems were left unwalked."""
+
+    def __init__(self):
+        self.given, self.moved, self.mounts = 0, 0, 0
+
+
+def give_away_below(dirfd, uid, owner, device, done):
+    """Each entry below the folder that `dirfd` holds whose owner is `uid`
+    given to `owner`. Every entry is opened without following a link, and
+    what is changed is what was opened, after its owner and file system are
+    read from it: an entry that another user renames, moves or links
+    meanwhile leads nowhere else."""
+    for name in os.listdir(dirfd):
+        try:
+            fd = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=dirfd)
+        except FileNotFoundError:
+            done.moved += 1
+            continue
+        try:
+            held = os.fstat(fd)
+            if held.st_dev != device:
+                done.mounts += 1
+                continue
+            if held.st_uid == uid:
+                give_held(fd, owner)
+                done.given += 1
+            if stat.S_ISDIR(held.st_mode):
+                below = os.open(".", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
                 try:
-                    if os.lstat(path).st_uid == uid:
-                        owned.append(path)
-                except FileNotFoundError:
-                    pass
-    return owned
+                    give_away_below(below, uid, owner, device, done)
+                finally:
+                    os.close(below)
+        finally:
+            os.close(fd)
+
+
+def give_away(uid, folder, passes=5):
+    """The files and folders of `uid` below `folder` given to the folder's
+    owner (a later user with the same UID would own them otherwise); a
+    folder that is missing, or a link, has none. Walked again while entries
+    went from their place as they were listed, `passes` times at most."""
+    total = Given()
+    try:
+        top = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except (FileNotFoundError, NotADirectoryError):
+        return total
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            return total
+        raise
+    try:
+        held = os.fstat(top)
+        for _ in range(passes):
+            done = Given()
+            give_away_below(top, uid, held.st_uid, held.st_dev, done)
+            total.given, total.moved, total.mounts = total.given + done.given, done.moved, done.mounts
+            if not done.moved:
+                break
+    finally:
+        os.close(top)
+    return total
+
+
+def sessions_of(module, uid):
+    """The smbd processes that serve a session of `uid`."""
+    rc, out, _ = module.run_command(["smbstatus", "--processes", "--json"])
+    try:
+        sessions = json.loads(out).get("sessions", {}) if rc == 0 else {}
+    except ValueError:
+        sessions = {}
+    return sorted({int(session["server_id"]["pid"]) for session in sessions.values()
+                   if int(session.get("uid", -1)) == uid})
+
+
+def alive(pid):
+    """Whether process `pid` still runs (a zombie writes nothing)."""
+    try:
+        with open("/proc/%d/stat" % pid) as held:
+            return held.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop(pid):
+    """Process `pid` told to stop, and killed where it has not within a second."""
+    for sent in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sent)
+        except ProcessLookupError:
+            return
+        for _ in range(50):
+            if not alive(pid):
+                return
+            time.sleep(0.02)
+
+
+def end_sessions(module, steps, name, uid):
+    """Every smbd session of the account ended, once the server refuses it
+    new ones: a session left open would write as its UID after the user is
+    gone."""
+    if shutil.which("smbstatus") is None:
+        return
+    for _ in range(10):
+        pids = sessions_of(module, uid)
+        if not pids:
+            return
+        for pid in pids:
+            stop(pid)
+    steps.fail("cannot end the sessions of the account %s: smbd %s still serve it"
+               % (name, ", ".join(str(pid) for pid in sessions_of(module, uid))))
 
 
 def take_off(module, steps, name, folders):
-    """One account the role made taken off: out of the server's password
-    database, its files in the folders given to each folder's owner (a later
-    user with the same UID would own them otherwise), then the user."""
+    """One account the role made taken off: the server refuses it first, its
+    open sessions end, its files in the folders go to each folder's owner,
+    then its entry and its user go. No file is left to its UID for a later
+    user, and no session writes as it afterwards."""
     user = user_named(name)
     if not role_made(user):
         return
@@ -230,44 +391,80 @@ def take_off(module, steps, name, folders):
         entry = None
     else:
         entry = in_passdb(module, name)
-    owned = owned_files(user.pw_uid, folders)
     steps.changed.append(name)
     steps.before.append("%s: user%s" % (name, "" if entry is None else ", in the server's database"))
-    steps.after.append("%s: taken off%s" % (name, ", %d files given to the folders' owner" % len(owned)
-                                            if owned else ""))
+    steps.after.append("%s: taken off" % name)
     if module.check_mode:
         return
+    if entry is not None and "D" not in entry[1]:
+        steps.run(name, ["pdbedit", "-c", "[D]", "-u", name], "disable")
+    end_sessions(module, steps, name, user.pw_uid)
+    given = moved = mounts = 0
+    for folder in folders:
+        try:
+            done = give_away(user.pw_uid, folder)
+        except OSError as error:
+            steps.fail("cannot give the files of the account %s in %s to its owner: %s"
+                       % (name, folder, error.strerror))
+        given, moved, mounts = given + done.given, moved + done.moved, mounts + done.mounts
+    if given:
+        module.warn("%d files and folders of the account %s in the shares' folders were given "
+                    "to the folders' owner" % (given, name))
+    if moved:
+        module.warn("%d entries in the shares' folders went from their place as the files of the "
+                    "account %s were given away, and may be its: find / -uid %d shows what keeps "
+                    "its UID" % (moved, name, user.pw_uid))
+    if mounts:
+        module.warn("the shares' folders hold %d mounts of other file systems, left as they are: "
+                    "files of the account %s there keep its UID %d" % (mounts, name, user.pw_uid))
     if entry is not None:
         steps.run(name, ["pdbedit", "-x", "-u", name], "take off")
-    for path in owned:
-        folder = next(folder for folder in folders if path.startswith(folder + "/"))
-        try:
-            os.lchown(path, os.stat(folder).st_uid, -1)
-        except OSError as error:
-            steps.fail("cannot give %s, of the account %s, to the owner of %s: %s"
-                       % (path, name, folder, error.strerror))
-    if owned:
-        module.warn("%d files and folders of the account %s in the shares' folders were given "
-                    "to the folders' owner" % (len(owned), name))
     steps.run(name, ["userdel", name], "take off")
 
 
 def accounts_absent(module, names, folders, steps=None):
     """The accounts of these names taken off where the role made them; a user
     or an entry of the server's the role did not make is left as it is. What
-    was done, added to `steps`."""
-    lock = held_lock(module)
+    was done, added to `steps`. Called under the role's lock."""
     steps = steps or Steps(module)
+    for name in names:
+        take_off(module, steps, name, folders)
+    return steps
+
+
+def accounts_and_settings(module, sections):
+    """The accounts made and taken off as the module's arguments say, and
+    then their settings, all under the role's lock: a play beside this one
+    finds both as this one leaves them. What was done, and the settings
+    files changed."""
+    params = module.params
+    names = [account["name"] for account in params["accounts"]]
+    lock = held_lock(module)
     try:
-        for name in names:
-            take_off(module, steps, name, folders)
+        if params["state"] == "present":
+            guest = settings_of(dump(module)[0])["guest account"] if names else ""
+            steps = accounts_absent(module, params["absent"], sections.folders,
+                                    accounts_present(module, guest))
+            return steps, put_settings(module, kept_names(names, params["absent"]), sections)
+        steps = accounts_absent(module, names + params["absent"], sections.folders)
+        return steps, remove_settings(module, steps.changed)
     finally:
         if lock:
             lock.close()
-    return steps
 
 
 def unlisted(names):
     """The accounts the role made that are not among `names`."""
     return sorted(user.pw_name for user in pwd.getpwall()
                   if role_made(user) and user.pw_name not in names)
+
+
+def warn_unlisted(module, names):
+    """Each account the role made that stays, though neither list names it,
+    said; the names of them."""
+    left = unlisted(names)
+    for name in left:
+        module.warn("the account %s, which this role made, is in neither papyrodesk_shares_accounts "
+                    "nor papyrodesk_shares_accounts_absent: it stays, enabled; list it in "
+                    "papyrodesk_shares_accounts_absent to take it off" % name)
+    return left

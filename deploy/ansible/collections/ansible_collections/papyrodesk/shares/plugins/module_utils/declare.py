@@ -9,27 +9,21 @@ import fcntl
 import shutil
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import kept_names
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import edit_locked, read_bytes, shown
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import make_folders
 from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import unfinished_length
-from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, settings_of
-from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import kept_names, put_settings, settings_to_change, with_include, without_include
+from ansible_collections.papyrodesk.shares.plugins.module_utils.server import check_shares, dump, reload_server, sent_elsewhere, settings_of
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import put_settings, settings_to_change, with_include, without_include
 
 
 def refuse_or_warn(module, sections, config, unfinished):
     """Refuses a configuration whose shares the server would not read, or
     where appending would be wrong; warns of what changes what guests may do."""
     settings = settings_of(config)
-    backend, other = settings["config backend"], settings["config file"]
     present = [name for name in sections.names if name.lower() in (config or {})]
-    why = None
-    if backend == "registry":
-        why = ("config backend = registry in [global]: the server reads its shares from the "
-               "registry and would ignore those appended to %s" % paths.CONF)
-    elif other not in ("", paths.CONF):
-        why = ("config file = %s in [global]: the server reads that file and would ignore the "
-               "shares appended to %s" % (other, paths.CONF))
-    elif present and len(present) != len(sections.names) and not unfinished:
+    why = sent_elsewhere(config)
+    if why is None and present and len(present) != len(sections.names) and not unfinished:
         why = ("some of the four shares are there already (%s), not all; appending would add "
                "the others beside them: fix the configuration by hand" % ", ".join(present))
     if why:
@@ -92,6 +86,9 @@ def present(module, sections, preview, found):
                              **found)
         fcntl.flock(lock, fcntl.LOCK_EX)
         config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
+        # Another play may have made or taken off an account meanwhile: its
+        # settings are worked out with what is there now.
+        names = kept_names(module.params["account_names"], module.params["accounts_absent"])
     try:
         exit_if_there(module, sections, found, unfinished, there, before)
         whole = not unfinished and len(there) == len(sections.names)

@@ -11,10 +11,11 @@ import os
 import re
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
-from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import not_ours
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import min_length, names_taken
 from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import dpkg_interrupted
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes
 from ansible_collections.papyrodesk.shares.plugins.module_utils.folders import not_a_folder
+from ansible_collections.papyrodesk.shares.plugins.module_utils.server import dump, sent_elsewhere, settings_of
 
 
 def look(module, sections):
@@ -50,14 +51,6 @@ def look(module, sections):
             why = not_a_folder(path, path in roots)
             if why:
                 module.fail_json(msg=why, **found)
-    if params["account_names"] and params["state"] == "present":
-        taken = not_ours(params["account_names"])
-        if taken:
-            module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another "
-                             "name" % "; ".join(taken), **found)
-        if not installed["samba"] and "samba" not in params["packages"]:
-            module.fail_json(msg="papyrodesk_shares_accounts are the server's: samba is not "
-                             "installed (install it, or set papyrodesk_shares_install_samba)", **found)
     tool = installed[paths.TOOL_PACKAGE]
     deb_version = params["deb_version"]
     found["deb_to_install"] = bool(deb_version) and re.sub(r"^[0-9]+:", "", tool) != deb_version
@@ -76,4 +69,23 @@ def look(module, sections):
     # Taking the shares off needs nothing installed.
     found["needs_install"] = params["state"] == "present" and bool(
         found["needed_first"] or found["policy_ours"])
+    # What the server's [global] refuses, before anything is installed or
+    # any account made: read where there is something to install first, or
+    # accounts (the guest account is not a name for one); else the shares'
+    # own call refuses it before it changes anything.
+    config = None
+    if params["state"] == "present" and (params["account_names"] or found["needs_install"]):
+        config, _ = dump(module)
+        why = sent_elsewhere(config)
+        if why:
+            module.fail_json(msg=why, **found)
+    if params["account_names"] and params["state"] == "present":
+        taken = names_taken(module, params["account_names"], settings_of(config)["guest account"])
+        if taken:
+            module.fail_json(msg="papyrodesk_shares_accounts: %s; give the client account another "
+                             "name" % "; ".join(taken), **found)
+        if not installed["samba"] and "samba" not in params["packages"]:
+            module.fail_json(msg="papyrodesk_shares_accounts are the server's: samba is not "
+                             "installed (install it, or set papyrodesk_shares_install_samba)", **found)
+        found["min_password_length"] = min_length(module)
     return found

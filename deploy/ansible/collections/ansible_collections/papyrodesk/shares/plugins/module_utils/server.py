@@ -54,6 +54,20 @@ def settings_of(config):
     return {name: (config or {}).get("global", {}).get(name, "") for name in GLOBALS}
 
 
+def sent_elsewhere(config):
+    """Why the server would read its shares from somewhere other than its
+    file, from its [global] as dumped; None where it reads them there."""
+    settings = settings_of(config)
+    backend, other = settings["config backend"], settings["config file"]
+    if backend == "registry":
+        return ("config backend = registry in [global]: the server reads its shares from the "
+                "registry and would ignore those appended to %s" % paths.CONF)
+    if other not in ("", paths.CONF):
+        return ("config file = %s in [global]: the server reads that file and would ignore the "
+                "shares appended to %s" % (other, paths.CONF))
+    return None
+
+
 def check_shares(sections, config):
     """What is wrong with the four shares as the server reads them, if anything."""
     wrong = []

@@ -2,72 +2,62 @@
 """The accounts' own settings in the four shares: what an account makes there
 is the folders' group's to change, move and delete. The four sections carry no
 masks, so each account gets a file of its own that sets them in the four
-shares, and one include line in [global] that smbd reads as each session
-begins (%U is the session's user name, in lower case and with no slash)."""
+shares, and one include line that smbd reads as each session begins (%U is
+the session's user name, in lower case and with no slash). The line stands
+at the file's end, after a [global] header of its own: the shares it opens
+again are there by then, as they must be for testparm and for smbd to take
+the masks, and no section of the administrator's takes it in."""
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import os
-import pwd
 import re
 import tempfile
 
 from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
-from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import role_made
 from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes
 
 NOTE = b"# The papyrodesk_shares role's accounts: their own settings in the four shares.\n"
 
 
 def include_line():
-    return NOTE + b"include = " + paths.ACCOUNT_SETTINGS.encode() + b"/%U.conf\n"
+    return b"include = " + paths.ACCOUNT_SETTINGS.encode() + b"/%U.conf\n"
+
+
+def include_block():
+    """What the role adds to the file: a comment, a [global] header, whatever
+    section comes before, and the include line."""
+    return NOTE + b"[global]\n" + include_line()
 
 
 def settings_of_accounts(sections):
     """An account's file: each of the four shares with the masks that leave
     what the account makes to the folders' group too, then [global] again,
-    so that what follows the include line in [global] stays there."""
+    so that whatever follows the include line stays global."""
     text = "".join("[%s]\n   create mask = 0770\n   directory mask = 2770\n" % name
                    for name in sections.names)
     return (text + "[global]\n").encode()
 
 
 def without_include(data):
-    """These bytes without the role's include line, wherever it starts a line."""
-    line = include_line()
-    return re.sub(b"(?m)^" + re.escape(line), b"", data)
+    """These bytes without the role's include line, wherever it starts a line
+    (an earlier release put it at the end of [global], with no header)."""
+    return re.sub(b"(?m)^" + re.escape(NOTE) + rb"(?:\[global\]\n)?" + re.escape(include_line()),
+                  b"", data)
 
 
 def with_include(data):
-    """These bytes with the role's include line at the end of the first
-    [global] section, before the section that follows it (at the file's
-    start where there is no [global]); as they are where it is there."""
-    line = include_line()
-    if re.search(b"(?m)^" + re.escape(line), data):
-        return data
-    lines = data.splitlines(keepends=True)
-    in_global, continued = None, False
-    for number, text in enumerate(lines):
-        header = not continued and re.match(rb"^\s*\[([^\]]*)\]", text)
-        continued = text.rstrip(b"\r\n").endswith(b"\\")
-        if header and in_global is not None:
-            return b"".join(lines[:number]) + line + b"".join(lines[number:])
-        if header and header.group(1).strip().lower() == b"global":
-            in_global = number
-    if in_global is None:
-        return line + data
-    # [global] is the file's last section: the line ends the file, after a
-    # line feed of its own.
-    return data + (b"" if data.endswith(b"\n") or not data else b"\n") + line
-
-
-def kept_names(listed, absent):
-    """The accounts that have settings: those listed, and those the role made
-    that are still there but no longer listed (they stay, with a warning),
-    but not those being taken off."""
-    made = {user.pw_name for user in pwd.getpwall() if role_made(user)}
-    return sorted((set(listed) | made) - set(absent))
+    """These bytes with the role's include line as their end, after the four
+    shares and whatever else the file holds; as they are where it is there."""
+    base = without_include(data)
+    if base and not base.endswith(b"\n"):
+        base += b"\n"
+    # A last line carried on (a backslash at its end) would take the header
+    # in: an empty line ends it.
+    if base.rsplit(b"\n", 2)[-2:-1] and base.rsplit(b"\n", 2)[-2].rstrip().endswith(b"\\"):
+        base += b"\n"
+    return base + include_block()
 
 
 def account_files(names):
@@ -115,3 +105,20 @@ def put_settings(module, names, sections):
         module.fail_json(msg="cannot set the accounts' settings in %s: %s"
                          % (paths.ACCOUNT_SETTINGS, error.strerror), changed=True)
     return write + remove
+
+
+def remove_settings(module, names):
+    """The files of these accounts taken away (in check mode, only said), the
+    folder with the last of them; the others stay. Returns the paths."""
+    there = [path for path in sorted(account_files(names)) if os.path.lexists(path)]
+    if module.check_mode:
+        return there
+    try:
+        for path in there:
+            os.unlink(path)
+        if there and not os.listdir(paths.ACCOUNT_SETTINGS):
+            os.rmdir(paths.ACCOUNT_SETTINGS)
+    except OSError as error:
+        module.fail_json(msg="cannot take the accounts' settings out of %s: %s"
+                         % (paths.ACCOUNT_SETTINGS, error.strerror), changed=True)
+    return there

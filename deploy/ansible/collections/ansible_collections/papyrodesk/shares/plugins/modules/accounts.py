@@ -14,13 +14,29 @@ short_description: Accounts for clients of the four shares that refuse guests
 description:
   - Makes each account of I(accounts) a system user without a login shell, its comment
     C(papyrodesk-shares client account), its group I(group), and gives it to the server's
-    password database with its NT hash, enabled; takes off each of I(absent) that this
-    collection made, giving the files it still owns in the four folders to each folder's owner.
-  - A user of one of those names that this collection did not make is refused, never changed
-    nor taken off. An account this collection made that neither list names is said in a warning.
-  - Works under the role's lock, so that two plays at once make each account once.
-  - The module's action plugin works the NT hash out on the controller, from I(accounts[].password);
-    the clear password never goes to the host. A failure after a change reports it.
+    password database with its password's NT hash, enabled, then writes its own settings in
+    the four shares (a file under C(/etc/samba/papyrodesk-shares), which the include line that
+    M(papyrodesk.shares.papyrodesk_shares) adds to C(/etc/samba/smb.conf) reads).
+  - Takes off each of I(absent) that this collection made. The server refuses the account
+    first, its open sessions end, the files it still owns in the four folders go to each
+    folder's owner, then its entry and its user go, so that no file keeps its UID for a later
+    user and no session writes as it afterwards.
+  - Refused before anything changes, one line each, never showing a password - a name that
+    is another's to the server, which compares names without regard to case (a user or an entry
+    of its password database that this collection did not make, C(guest), the server's
+    C(guest account), C(.) and C(..)); two names that differ only in case; a password shorter
+    than the server's own C(min password length) (pdbedit -P), counted in UTF-16 code units as
+    the server counts it, or one the server cannot take (a line feed, a carriage return, a NUL,
+    half of a surrogate pair). An account this collection made that neither list names is
+    said in a warning.
+  - Works under the role's lock, so that two plays at once make each account once and leave
+    every listed account's settings.
+  - The module's action plugin works each NT hash out on the controller; the clear password
+    never goes to the host. The hash reaches the host as the module's argument, as every
+    argument does (with pipelining off, in the login user's module file for the call), and
+    pdbedit through a descriptor of a file in memory, never a file on disk. The arguments
+    given in the task are printed by C(ANSIBLE_DISPLAY_ARGS_TO_STDOUT) unless the task has
+    C(no_log); the examples take the accounts from a variable, as the role does.
 options:
   state:
     description: With C(absent), every account of I(accounts) is taken off too.
@@ -28,8 +44,7 @@ options:
     choices: [present, absent]
     default: present
   accounts:
-    description: The accounts, each with a name and a password (given to the action plugin on the
-      controller, which hands the module the NT hash instead).
+    description: The accounts, each with a name and a password.
     type: list
     elements: dict
     default: []
@@ -38,15 +53,10 @@ options:
         description: The account's user name.
         type: str
         required: true
-      nt_hash:
-        description: The NT hash of its password, 32 hexadecimal digits, as the action plugin
-          works it out; never shown.
+      password:
+        description: Its password, from a vault. The action plugin puts the password's NT hash
+          in its place on the controller; the host gets only that.
         type: str
-        required: true
-      length:
-        description: Its password's length in characters, held to the server's account policy
-          C(min password length), which importing a hash does not check.
-        type: int
         required: true
   absent:
     description: Names of accounts to take off.
@@ -58,7 +68,8 @@ options:
     type: str
     default: root
   sections:
-    description: The bytes papyrodesk-shares appends, which name the four folders.
+    description: The bytes papyrodesk-shares appends, which name the four folders; those the
+      collection ships where not given.
     type: str
     default: ""
 attributes:
@@ -76,10 +87,12 @@ notes:
 EXAMPLES = r"""
 - name: An account for a client that requires signing, its password from a vault
   papyrodesk.shares.accounts:
-    accounts:
+    accounts: "{{ scanner_accounts }}"
+    group: papyrodesk
+  vars:
+    scanner_accounts:
       - name: scanner
         password: "{{ vault_scanner_password }}"
-    group: papyrodesk
 
 - name: Take an account off, leaving the others and the shares
   papyrodesk.shares.accounts:
@@ -87,6 +100,11 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
+account_settings:
+  description: The accounts' own files of settings written or taken away (in check mode, that would be).
+  returned: always
+  type: list
+  elements: str
 accounts:
   description: The names of the accounts made, changed or taken off.
   returned: always
@@ -100,16 +118,17 @@ unlisted:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import (
-    accounts_absent, accounts_present, unlisted)
+from ansible_collections.papyrodesk.shares.plugins.module_utils import paths
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import accounts_and_settings, warn_unlisted
+from ansible_collections.papyrodesk.shares.plugins.module_utils.files import read_bytes
 from ansible_collections.papyrodesk.shares.plugins.module_utils.sections import Sections
+from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import include_line
 
 ARGUMENT_SPEC = {
     "state": {"type": "str", "choices": ["present", "absent"], "default": "present"},
     "accounts": {"type": "list", "elements": "dict", "default": [], "options": {
         "name": {"type": "str", "required": True},
-        "nt_hash": {"type": "str", "required": True, "no_log": True},
-        "length": {"type": "int", "required": True}}},
+        "password": {"type": "str", "required": True, "no_log": True}}},
     "absent": {"type": "list", "elements": "str", "default": []},
     "group": {"type": "str", "default": "root"},
     "sections": {"type": "str", "default": ""},
@@ -120,17 +139,15 @@ def main():
     module = AnsibleModule(argument_spec=ARGUMENT_SPEC, supports_check_mode=True)
     params = module.params
     names = [account["name"] for account in params["accounts"]]
-    folders = Sections(params["sections"]).folders
-    if params["state"] == "present":
-        steps = accounts_absent(module, params["absent"], folders, accounts_present(module))
-    else:
-        steps = accounts_absent(module, names + params["absent"], folders)
-    left = unlisted(names + params["absent"]) if params["state"] == "present" else []
-    for name in left:
-        module.warn("the account %s, which this role made, is in neither papyrodesk_shares_accounts "
-                    "nor papyrodesk_shares_accounts_absent: it stays, enabled; list it in "
-                    "papyrodesk_shares_accounts_absent to take it off" % name)
-    result = {"changed": bool(steps.changed), "accounts": steps.changed, "unlisted": left}
+    steps, settings = accounts_and_settings(module, Sections(params["sections"]))
+    left = warn_unlisted(module, names + params["absent"])
+    if names and params["state"] == "present" and not module.check_mode and \
+            include_line() not in (read_bytes(paths.CONF) or b""):
+        module.warn("%s does not read the accounts' settings yet: the role's module "
+                    "papyrodesk.shares.papyrodesk_shares adds the line that does, with the shares"
+                    % paths.CONF)
+    result = {"changed": bool(steps.changed or settings), "accounts": steps.changed,
+              "account_settings": settings, "unlisted": left}
     if module._diff and steps.changed:
         result["diff"] = steps.diff()
     module.exit_json(**result)

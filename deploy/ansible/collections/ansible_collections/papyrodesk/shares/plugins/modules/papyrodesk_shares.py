@@ -41,17 +41,25 @@ description:
   - With I(stage=shares) and I(state=absent), takes every whole copy of the sections that
     starts a line out of the file, and a copy left unfinished at its end, under the tool's own
     lock; the new file is checked with C(testparm) before it takes the old one's place.
-  - With I(accounts) or I(accounts_absent), in the stages that declare the shares or take them
-    off, the action plugin on the controller calls M(papyrodesk.shares.accounts) in the same
-    task, with each password's NT hash in place of the password; the module itself never gets a
-    password, and returns the names of the accounts changed as C(accounts). The module itself
-    gives each listed account a file of settings in C(/etc/samba/papyrodesk-shares), which
-    sets C(create mask = 0770) and C(directory mask = 2770) in the four shares, so that what
-    the account makes there is the folders' group's to change, move and delete; one include line
-    in C([global]) has smbd read it as each of the account's sessions begins. Both go when no
-    account is listed, and with the shares. With
-    I(account_names), the look refuses a user of one of those names that this role did not make,
-    and accounts while samba is neither installed nor to be, before anything is installed.
+  - With accounts (I(accounts), or else the variable C(papyrodesk_shares_accounts), which the
+    role uses so that no password is a task argument a callback prints) or names to take off
+    (I(accounts_absent), or else C(papyrodesk_shares_accounts_absent)), in the stages that
+    declare the shares or take them off, the action plugin on the controller calls
+    M(papyrodesk.shares.accounts) in the same task once this module has refused nothing, with
+    each password's NT hash in place of the password; the module itself never gets a password,
+    and returns the names of the accounts changed as C(accounts). Each listed account has a
+    file of settings in C(/etc/samba/papyrodesk-shares), which sets C(create mask = 0770) and
+    C(directory mask = 2770) in the four shares, so that what the account makes there is the
+    folders' group's to change, move and delete; one include line at the end of the file,
+    after a C([global]) header of its own, has smbd read it as each of the account's sessions
+    begins. Both go when no account is listed, and with the shares. With I(account_names), the
+    look refuses, before anything is installed, a name that is another's to the server
+    (compared without regard to case - a user or an entry of its password database that this
+    role did not make, the server's C(guest account)), and accounts while samba is neither
+    installed nor to be; taking the shares off names each account this role made that stays.
+  - Where there is something to install first, or accounts, the look refuses a C([global]) that
+    sends the server elsewhere (C(config backend = registry), C(config file)) before anything is
+    installed or any account made.
   - With I(stage=available), refuses a package by name that the package lists do not have.
   - With I(stage=finish), or I(stage=shares) after an install, the end of an install; once no
     dpkg runs, it takes this role's C(policy-rc.d) away and keeps only the .deb in use in the
@@ -131,6 +139,7 @@ options:
   accounts:
     description: Accounts for clients that refuse guests, taken by the action plugin, which hands
       them to M(papyrodesk.shares.accounts) as names and NT hashes; the module never gets them.
+      Where not given, those of the variable C(papyrodesk_shares_accounts).
     type: list
     elements: dict
     default: []
@@ -144,8 +153,9 @@ options:
         type: str
         required: true
   accounts_absent:
-    description: Names of accounts to take off, taken by the action plugin as I(accounts) is;
-      the module takes their own settings in the shares away.
+    description: Names of accounts to take off, taken by the action plugin as I(accounts) is
+      (where not given, those of the variable C(papyrodesk_shares_accounts_absent)); the module
+      takes their own settings in the shares away.
     type: list
     elements: str
     default: []
@@ -259,6 +269,10 @@ account_settings:
   returned: when the shares are declared or taken off
   type: list
   elements: str
+min_password_length:
+  description: The server's own min password length, which the action plugin holds the passwords to.
+  returned: with stage=look, where accounts are listed and the shares are to be there
+  type: int
 reloaded:
   description: Whether a running smbd was told to read its configuration again.
   returned: when the configuration changed
@@ -270,6 +284,7 @@ candidate:
 """
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.papyrodesk.shares.plugins.module_utils.accounts import warn_unlisted
 from ansible_collections.papyrodesk.shares.plugins.module_utils.declare import present
 from ansible_collections.papyrodesk.shares.plugins.module_utils.dpkg import available, install, prepare, tidy
 from ansible_collections.papyrodesk.shares.plugins.module_utils.look import look
@@ -334,6 +349,10 @@ def main():
     if not params["shares_runs"]:
         module.exit_json(changed=bool(found["taken_away"]), **found)
     found["needs_install"] = False
+    if params["state"] == "absent":
+        # Taking the shares off leaves the accounts the role made and that
+        # neither list names: said, so that none stays unseen.
+        warn_unlisted(module, params["account_names"] + params["accounts_absent"])
     preview = Preview(module)
     try:
         if params["state"] == "present":

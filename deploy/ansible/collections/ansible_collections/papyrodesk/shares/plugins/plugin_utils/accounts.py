@@ -46,13 +46,26 @@ def nt_hash(password):
     return md4(password.encode("utf-16-le")).hex().upper()
 
 
+# Names that are another's to the server whatever the host has: "guest" is
+# how clients ask for a guest logon, and "." and ".." name folders.
+NOT_ACCOUNTS = {"guest", ".", ".."}
+
+
 def name_problem(name):
     if not isinstance(name, str):
         return "the name %s is not text: quote it" % (name,)
     if not NAME.fullmatch(name) or name.isdigit():
         return ("%s is not a name useradd takes: up to 32 letters, digits, _, . and - (not first), "
                 "not digits alone" % name)
+    if name.lower() in NOT_ACCOUNTS:
+        return "%s is not a name for an account: the server reads it as another thing" % name
     return None
+
+
+def length_of(password):
+    """A password's length as the server's min password length counts it: in
+    UTF-16 code units, so that a character beyond the first plane counts twice."""
+    return len(password.encode("utf-16-le", "surrogatepass")) // 2
 
 
 def as_text(value):
@@ -72,9 +85,23 @@ def password_problem(password):
     if re.search(r"[\n\r\0]", password):
         return ("holds a line feed, a carriage return or a NUL, which no client can type "
                 "(a vault string piped in keeps its last line feed)")
-    if len(password) < MIN_LENGTH:
+    try:
+        password.encode("utf-16-le")
+    except UnicodeEncodeError:
+        return "holds half of a UTF-16 surrogate pair, which is no character a client can send"
+    if length_of(password) < MIN_LENGTH:
         return "is shorter than %d characters, the server's min password length" % MIN_LENGTH
     return None
+
+
+def too_short(accounts, least):
+    """The line that refuses the passwords shorter than the server's own min
+    password length, or None."""
+    short = [account["name"] for account in accounts if length_of(as_text(account["password"])) < least]
+    if not short:
+        return None
+    return ("papyrodesk_shares_accounts: the password of %s is shorter than %d characters, the "
+            "server's min password length (pdbedit -P)" % (", ".join(short), least))
 
 
 def problems(accounts, absent):
@@ -85,26 +112,34 @@ def problems(accounts, absent):
         return ["papyrodesk_shares_accounts: give a list of accounts, each with a name and a password"]
     if not isinstance(absent, (list, tuple)):
         return ["papyrodesk_shares_accounts_absent: give a list of names"]
-    found, seen = [], set()
+    # The server compares names without regard to case: Clerk and clerk are
+    # one account to it.
+    found, seen = [], {}
     for account in accounts:
         name = account["name"]
-        why = name_problem(name) or ("%s is listed twice" % name if name in seen else None)
+        why = name_problem(name)
+        if why is None and name.lower() in seen:
+            why = "%s is listed twice" % name if seen[name.lower()] == name else \
+                "%s and %s are one name to the server, which compares names without regard to case" \
+                % (seen[name.lower()], name)
         if why:
             found.append("papyrodesk_shares_accounts: " + why)
         why = password_problem(account["password"])
         if why:
             found.append("papyrodesk_shares_accounts: the password of %s %s" % (name, why))
-        seen.add(name)
+        if isinstance(name, str):
+            seen.setdefault(name.lower(), name)
     for name in absent:
         why = name_problem(name) or (
-            "%s is also in papyrodesk_shares_accounts" % name if name in seen else None)
+            "%s is also in papyrodesk_shares_accounts" % name
+            if isinstance(name, str) and name.lower() in seen else None)
         if why:
             found.append("papyrodesk_shares_accounts_absent: " + why)
     return found
 
 
 def hashed(accounts):
-    """The accounts as the host gets them: each name with its NT hash, and its
-    password's length for the server's own minimum."""
-    return [{"name": account["name"], "nt_hash": nt_hash(as_text(account["password"])),
-             "length": len(as_text(account["password"]))} for account in accounts]
+    """The accounts as the host gets them: each name with its password's NT
+    hash in the password's place."""
+    return [{"name": account["name"], "password": nt_hash(as_text(account["password"]))}
+            for account in accounts]
