@@ -68,7 +68,7 @@ outside() {
         command -v strace >/dev/null || skip "strace is not installed"
     fi
     if [ "$case" = accounts ]; then
-        for tool in pdbedit smbpasswd useradd setpriv; do
+        for tool in pdbedit smbpasswd smbstatus useradd setpriv mkfifo pkill; do
             command -v "$tool" >/dev/null || skip "$tool is not installed"
         done
     fi
@@ -239,14 +239,21 @@ print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys
     PYTHONPATH=$collections /usr/bin/python3 "$module" "$scratch/args.json"
 }
 # The accounts module, as the role's action plugin calls it: $1 the state, $2
-# the account's password, whose NT hash the controller works out.
+# the account's password, whose NT hash the controller works out, in its
+# place; $3 the account's name, $account by default.
 run_accounts() {
     PYTHONPATH=$collections python3 -c 'import json, sys
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
 print(json.dumps({"ANSIBLE_MODULE_ARGS": {"state": sys.argv[1], "group": "papyrodesk",
-      "accounts": [{"name": sys.argv[2], "nt_hash": nt_hash(sys.argv[3]), "length": len(sys.argv[3])}],
-      "sections": open(sys.argv[4]).read()}}))' "$1" "$account" "$2" "$shares_file" >"$scratch/args.json"
+      "accounts": [{"name": sys.argv[2], "password": nt_hash(sys.argv[3])}],
+      "sections": open(sys.argv[4]).read()}}))' "$1" "${3:-$account}" "$2" "$shares_file" >"$scratch/args.json"
     PYTHONPATH=$collections /usr/bin/python3 "$account_module" "$scratch/args.json"
+}
+# As an administrator's own account, in the server's database, whose Unix
+# user has gone since: the entry is someone's.
+orphan_entry() {
+    useradd --system --no-create-home "$1" && printf '%s\n%s\n' "$2" "$2" | smbpasswd -s -a "$1" >/dev/null &&
+        userdel "$1"
 }
 case_accounts() {
     settings '\n' >>"$conf"
@@ -269,14 +276,29 @@ check_accounts() {
     [[ $said == *'"changed": true'* ]] || fail "the accounts module made no account: $said"
     client --client-protection=sign -U "$account%$long_password" "//127.0.0.1/${shares[0]}" -c ls \
         >"$scratch/client.out" || fail "$account cannot log in with a 300-byte password: $(cat "$scratch/client.out")"
-    # The server's own minimum, which importing a hash does not check, is held to.
+    # The server's own minimum, which importing a hash does not check: the
+    # look tells the controller, which holds the passwords to it.
     pdbedit -P "min password length" -C 60 >/dev/null || fail "cannot set the server's min password length"
-    if said=$(run_accounts present "$account_password"); then
-        fail "a password shorter than the server's min password length was taken: $said"
-    fi
-    [[ $said == *"shorter than 60 characters, the server's min password length"* ]] ||
-        fail "a password shorter than the server's minimum is not said so: $said"
+    said=$(run_module present '"stage": "look"' '"group": "papyrodesk"' '"make_folders": false' \
+        '"packages": ["samba"]' "\"account_names\": [\"$account\"]") || fail "the look failed: $said"
+    [[ $said == *'"min_password_length": 60'* ]] || fail "the look does not say the server's minimum: $said"
     pdbedit -P "min password length" -C 5 >/dev/null || fail "cannot set the server's min password length back"
+    # Names that are another's to the server, which compares them without
+    # regard to case: refused before any account is made.
+    orphan_entry carol 'Carol-s-own 1' || fail "cannot make an entry without a user"
+    local taken
+    for taken in Carol:"the server's password database has an entry carol already" \
+        DocSvc:"the host has a user docsvc already" Nobody:"Nobody is the server's guest account" \
+        NOBODY:"NOBODY is the server's guest account" Root:"the host has a user root already"; do
+        if said=$(run_accounts present "$account_password" "${taken%%:*}"); then
+            fail "${taken%%:*} was taken: $said"
+        fi
+        [[ $said == *"${taken#*:}"* ]] || fail "${taken%%:*} is not refused as it should be: $said"
+        ! getent passwd "${taken%%:*}" >/dev/null || fail "${taken%%:*} was made a user"
+    done
+    [ "$(pdbedit -L -w -u carol 2>/dev/null | cut -d: -f4)" = "$(PYTHONPATH=$collections python3 -c 'import sys
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+print(nt_hash(sys.argv[1]))' 'Carol-s-own 1')" ] || fail "the entry carol was changed"
     id -nG "$account" | grep -qw papyrodesk || fail "$account is not in the folders' group: $(id "$account")"
     [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
     said=$(run_accounts present "$account_password") || fail "the accounts module failed: $said"
@@ -331,13 +353,67 @@ print(nt_hash(sys.argv[1]))' "$account_password")
         --account "$account" "$account_password" "$port" "${shares[@]}" 2>&1) || fail "another client: $said"
     say "another client, signing: ${said##*$'\n'}"
 
+    # A module killed while pdbedit reads the hash leaves it in no file.
+    check_killed_import
+    # A session open as the account when it is taken off: it ends, and
+    # writes nothing as the account's UID afterwards.
+    local uid session_pid
+    uid=$(id -u "$account")
+    mkfifo "$scratch/session.in"
+    client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" \
+        <"$scratch/session.in" >"$scratch/session.out" 2>&1 &
+    session_pid=$!
+    exec 7>"$scratch/session.in"
+    echo "put $scratch/payload before-removal.bin" >&7
+    for ((i = 0; i < 100; i++)); do
+        [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] && break
+        sleep 0.1
+    done
+    [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] || fail "the open session wrote nothing: $(cat "$scratch/session.out")"
+    [ -n "$(smbstatus --processes --json | grep -F "\"uid\": $uid")" ] || fail "smbstatus does not show the session: $(smbstatus --processes --json)"
     said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
+    echo "put $scratch/payload after-removal.bin" >&7
+    exec 7>&-
+    wait "$session_pid"
+    [ ! -e "$(folder_of "${shares[0]}")/after-removal.bin" ] ||
+        fail "the session open during the removal wrote after it: $(cat "$scratch/session.out")"
+    said=$(find /var/papyrodesk -uid "$uid")
+    [ -z "$said" ] || fail "files of the account taken off keep its UID $uid: $said"
+    [ "$(stat -c %U "$(folder_of "${shares[0]}")/before-removal.bin")" = nobody ] ||
+        fail "the file the session wrote is not the folder owner's"
     ! getent passwd "$account" >/dev/null || fail "$account is still a user of the host"
     ! pdbedit -L -u "$account" >/dev/null 2>&1 || fail "$account is still in the server's password database"
     if said=$(client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls); then
         fail "$account logged in after it was taken off"
     fi
+}
+# The accounts module killed while pdbedit reads the account's line, and a
+# search for the NT hash in every file it could have left.
+check_killed_import() {
+    local hash fake=$scratch/fake-sbin i
+    hash=$(PYTHONPATH=$collections python3 -c 'import sys
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+print(nt_hash(sys.argv[1]))' 'a new one, never taken')
+    mkdir -p "$fake"
+    # shellcheck disable=SC2016 # expanded by the fake's own shell
+    printf '#!/bin/sh\n[ "$1" = -i ] && { echo $$ >%s/import.pid; exec sleep 60; }\nexec %s "$@"\n' \
+        "$scratch" "$(command -v pdbedit)" >"$fake/pdbedit"
+    chmod 755 "$fake/pdbedit"
+    rm -f "$scratch/import.pid"
+    PATH=$fake:$PATH run_accounts present 'a new one, never taken' >/dev/null 2>&1 &
+    local module_pid=$!
+    for ((i = 0; i < 100; i++)); do
+        [ -s "$scratch/import.pid" ] && break
+        sleep 0.1
+    done
+    [ -s "$scratch/import.pid" ] || fail "the module never ran pdbedit -i"
+    pkill -KILL -P "$module_pid" 2>/dev/null
+    kill -KILL "$module_pid" "$(cat "$scratch/import.pid")" 2>/dev/null
+    wait "$module_pid" 2>/dev/null
+    said=$(grep -rlF "$hash" /tmp /var/tmp /root /etc/samba /var/lib/samba "$scratch" 2>/dev/null |
+        grep -vxF "$scratch/args.json")
+    [ -z "$said" ] || fail "a killed module left the NT hash in: $said"
 }
 case_running_server() {
     settings '\n' >>"$conf"

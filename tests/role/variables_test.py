@@ -141,6 +141,15 @@ class Checks(unittest.TestCase):
                                                                     "up to 32 letters, digits, _, . and - (not first), not digits alone"]),
             ("a name YAML reads as a number", listed((1234, "secret")), [A + "the name 1234 is not text: quote it"]),
             ("a name twice", listed(("clerk", "secret"), ("clerk", "other-one")), [A + "clerk is listed twice"]),
+            ("one name to the server, in two cases", listed(("clerk", "secret"), ("Clerk", "secret")),
+             [A + "clerk and Clerk are one name to the server, which compares names without regard to case"]),
+            ("a name to keep and, in another case, to take off", listed(("clerk", "secret"), absent=["CLERK"]),
+             ["papyrodesk_shares_accounts_absent: CLERK is also in papyrodesk_shares_accounts"]),
+        ] + [
+            ("the name %s" % name, listed((name, "secret")),
+             [A + "%s is not a name for an account: the server reads it as another thing" % name])
+            for name in ["guest", "Guest", ".", ".."]
+        ] + [
             ("a name to keep and to take off", listed(("clerk", "secret"), absent=["clerk"]),
              ["papyrodesk_shares_accounts_absent: clerk is also in papyrodesk_shares_accounts"]),
             ("a name to take off that useradd would not take", listed(absent=["-x"]),
@@ -165,6 +174,10 @@ class Checks(unittest.TestCase):
                 ("", "is shorter than 5 characters, the server's min password length"),
                 ("e", "is shorter than 5 characters, the server's min password length"),
                 ("four", "is shorter than 5 characters, the server's min password length"),
+                ("\ud800secret", "holds half of a UTF-16 surrogate pair, which is no character a client can send"),
+                # As the server counts: UTF-16 code units, two for each of these.
+                ("\U0001F600" * 2, "is shorter than 5 characters, the server's min password length"),
+                ("\U0001F600" * 3, None),
                 ("samba", None), ("€" * 100, None), ("x" * 300, None)]]
         for what, said, want in cases:
             with self.subTest(what):
@@ -185,7 +198,7 @@ class Checks(unittest.TestCase):
         vaulted = AnsibleVaultEncryptedUnicode.from_plaintext("password", VaultLib([("default", secret)]), secret)
         listed = [{"name": "clerk", "password": vaulted}]
         self.assertEqual(problems(accounts=listed, folder_group="docs"), [])
-        self.assertEqual(accounts.hashed(listed), [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
+        self.assertEqual(accounts.hashed(listed), [{"name": "clerk", "password": "8846F7EAEE8FB117AD06BDD830B7586C"}])
 
     def test_the_nt_hash_is_the_servers(self):
         # As pdbedit -w shows it; the file server test holds a longer one,
@@ -195,7 +208,15 @@ class Checks(unittest.TestCase):
             with self.subTest(password=password):
                 self.assertEqual(accounts.nt_hash(password), hashed)
         self.assertEqual(accounts.hashed([{"name": "clerk", "password": "password"}]),
-                         [{"name": "clerk", "nt_hash": "8846F7EAEE8FB117AD06BDD830B7586C", "length": 8}])
+                         [{"name": "clerk", "password": "8846F7EAEE8FB117AD06BDD830B7586C"}])
+
+    def test_a_password_is_held_to_the_servers_own_minimum_as_it_counts(self):
+        listed = [{"name": "clerk", "password": "\U0001F600" * 3}, {"name": "scan", "password": "x" * 7}]
+        for least, said in [(5, None), (6, None), (7, "clerk"), (8, "clerk, scan")]:
+            with self.subTest(least=least):
+                self.assertEqual(accounts.too_short(listed, least), None if said is None else
+                                 "papyrodesk_shares_accounts: the password of %s is shorter than %d characters, "
+                                 "the server's min password length (pdbedit -P)" % (said, least))
 
     def test_a_password_is_never_said(self):
         class Unread(str):
@@ -271,7 +292,7 @@ class Calls(unittest.TestCase):
             task_vars = dict(DEFAULTS, **{P + "deb": deb.name}, **more)
             plugin._task = types.SimpleNamespace(async_val=0, args={
                 "stage": "look", "sections": "x", "deb_source": deb.name, "policy": "exit 101",
-                "accounts": task_vars[P + "accounts"], "group": "papyrodesk"})
+                "group": "papyrodesk"})
             real_run = action.ActionBase.run
             action.ActionBase.run = lambda self, tmp=None, task_vars=None: {}
             try:
@@ -287,17 +308,24 @@ class Calls(unittest.TestCase):
         failed = {"failed": True, "msg": "apt-get cannot install samba-common"}
         account = {P + "accounts": ACCOUNT, P + "folder_group": "papyrodesk"}
         # what the calls answer, the variables: the calls made, and how the task ends
+        short = dict(look, needs_install=False, min_password_length=50)
+        # The accounts come only once the shares' call has refused nothing.
         for name, answers, more, made, ends in [
                 ("installed", {"look": look, "install": ok, "shares": ok}, {},
                  ["look", "copy", "install", "shares"], {"changed": True, "needs_install": False}),
                 ("with an account", {"look": look, "install": ok, "shares": ok, "accounts": ok}, account,
-                 ["look", "copy", "install", "accounts", "shares"], {"changed": True}),
+                 ["look", "copy", "install", "shares", "accounts"], {"changed": True}),
                 ("the install fails", {"look": look, "install": failed}, account,
                  ["look", "copy", "install", "finish"], {"changed": True, "failed": True}),
-                ("the accounts fail", {"look": look, "install": ok, "accounts": failed}, account,
-                 ["look", "copy", "install", "accounts", "finish"], {"changed": True, "failed": True}),
+                ("the shares refuse", {"look": look, "install": ok, "shares": failed}, account,
+                 ["look", "copy", "install", "shares"], {"failed": True}),
+                ("the accounts fail", {"look": look, "install": ok, "shares": ok, "accounts": failed}, account,
+                 ["look", "copy", "install", "shares", "accounts"], {"changed": True, "failed": True}),
                 ("nothing to install", {"look": {"changed": False, "needs_install": False}}, account,
                  ["look", "accounts"], {"changed": False}),
+                ("a password shorter than the server's own minimum", {"look": short}, account,
+                 ["look"], {"failed": True, "msg": "papyrodesk_shares_accounts: the password of clerk is "
+                            "shorter than 50 characters, the server's min password length (pdbedit -P)"}),
                 ("the look refuses", {"look": failed}, account, ["look"], {"failed": True})]:
             with self.subTest(name):
                 result, calls = self.run_plugin(answers, **more)
@@ -312,9 +340,9 @@ class Calls(unittest.TestCase):
                 if "shares" in by_stage:
                     self.assertNotIn("install_runs", by_stage["shares"])
                     self.assertEqual(by_stage["shares"]["deb_source"], by_stage["copy"])
-                    # Each call's warnings, in their order.
-                    self.assertEqual(result["warnings"], ["from the look"] + ["from the call"] * sum(
-                        stage in ("install", "accounts", "shares") for stage in made))
+                    # Each call's warnings, in their order, each once.
+                    self.assertEqual(result["warnings"], ["from the look"] + (
+                        ["from the call"] if answers.get("install") is ok else []))
                 # The look never gets the .deb, nor any call a password.
                 self.assertNotIn("deb_source", by_stage["look"])
                 self.assertNotIn("secret", json.dumps([args for _, args in calls]))
