@@ -370,7 +370,8 @@ print(nt_hash(sys.argv[1]))' "$account_password")
         sleep 0.1
     done
     [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] || fail "the open session wrote nothing: $(cat "$scratch/session.out")"
-    [ -n "$(smbstatus --processes --json | grep -F "\"uid\": $uid")" ] || fail "smbstatus does not show the session: $(smbstatus --processes --json)"
+    smbstatus --processes --json | grep -qF "\"uid\": $uid" ||
+        fail "smbstatus does not show the session: $(smbstatus --processes --json)"
     said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
     echo "put $scratch/payload after-removal.bin" >&7
