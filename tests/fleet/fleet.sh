@@ -537,7 +537,10 @@ in_host host1 sh -c 'mkdir -p /var/tmp/watch; for i in $(seq 3000); do
             echo "$(date +%s.%N) $f" >>/var/tmp/watch/seen
     done; sleep 0.02; done' &
 watcher=$!
-ANSIBLE_PIPELINING=false play no-pipelining --limit host1 -e "{\"papyrodesk_shares_accounts\": [{\"name\": \"$account\",
+# With every task's arguments in its banner, and -vvv: no password, hash or
+# length in what the play prints either.
+ANSIBLE_PIPELINING=false ANSIBLE_DISPLAY_ARGS_TO_STDOUT=true play no-pipelining -vvv --limit host1 \
+    -e "{\"papyrodesk_shares_accounts\": [{\"name\": \"$account\",
     \"password\": \"$account_password\"}, {\"name\": \"$second\", \"password\": \"$second_password\"}]}"
 kill "$watcher" 2>/dev/null
 wait "$watcher" 2>/dev/null
@@ -569,6 +572,21 @@ print("%d %d %d %.2f" % (len(copies), held["password"], held["NT hash"], longest
 EOF
 ) || fail "cannot look at what host1 held without pipelining: $said"
 read -r copies with_password with_hash longest <<<"$said"
+said=$(PYTHONPATH=$scratch/play/collections python3 - "$scratch/no-pipelining.log" \
+    "$account_password" "$second_password" <<'EOF'
+import sys
+from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
+log = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+for password in sys.argv[2:]:
+    for kind, value in [("a password", password), ("an NT hash", nt_hash(password)),
+                        ("an NT hash", nt_hash(password).lower()), ("a length", '"length": %d' % len(password))]:
+        if value in log:
+            print("%s is in the output of a play with every task's arguments shown, at -vvv" % kind)
+EOF
+)
+[ -z "$said" ] || fail "$said"
+grep -q "TASK \[papyrodesk.shares.papyrodesk_shares : Look at the host" "$scratch/no-pipelining.log" ||
+    fail "the play with its tasks' arguments shown has no look task"
 [ "${copies:-0}" -gt 0 ] || fail "the watcher saw no module copied to host1 without pipelining"
 [ "${with_password:-1}" -eq 0 ] || fail "without pipelining, $with_password module files on host1 held a password"
 say "without pipelining: $copies module files on host1, the password in none, an NT hash in $with_hash, each there for at most $longest s (looked at every 20 ms)"
