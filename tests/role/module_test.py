@@ -1093,6 +1093,22 @@ class Decisions(unittest.TestCase):
                 process.kill()
                 process.wait()
 
+    def test_an_account_the_role_made_and_leaves_is_named(self):
+        # Taking the shares off, or a list without it: it stays, enabled, said.
+        real_getpwall = pwd.getpwall
+        made = [pwd.struct_passwd((name, "x", 4400 + index, 0, role.ACCOUNT_MARK, "/nonexistent", role.NOLOGIN))
+                for index, name in enumerate(["clerk-kept", "clerk-off", "clerk-listed"])]
+        pwd.getpwall = lambda: [user for user in real_getpwall() if not role.role_made(user)] + made
+        try:
+            host = Host({})
+            self.assertEqual(role.warn_unlisted(host, ["clerk-listed", "clerk-off"]), ["clerk-kept"])
+            self.assertEqual(host.warnings, [
+                "the account clerk-kept, which this role made, is in neither papyrodesk_shares_accounts nor "
+                "papyrodesk_shares_accounts_absent: it stays, enabled; list it in "
+                "papyrodesk_shares_accounts_absent to take it off"])
+        finally:
+            pwd.getpwall = real_getpwall
+
     def test_absent_leaves_a_user_the_role_did_not_make(self):
         # Neither its user nor its entry in the server's database is touched.
         host = Host({"pdbedit": "root:0:X:8846F7EAEE8FB117AD06BDD830B7586C:[U          ]:LCT-0:"},
@@ -1425,6 +1441,52 @@ class AccountSettings(unittest.TestCase):
                 self.assertIsNone(files())
         finally:
             pwd.getpwall = real_getpwall
+            shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
+
+
+    def test_two_plays_with_different_lists_leave_every_accounts_settings(self):
+        # Play A lists clerk-a, play B clerk-b, at once, on one host. B's
+        # shares' call comes between A's and A's accounts' call, when clerk-a
+        # is listed by A alone and not made yet: it takes clerk-a's file away.
+        # The accounts' call writes the settings after the accounts, so each
+        # play's last step leaves its own account's file, and the other's.
+        sections = role.Sections(SECTIONS.decode())
+        made = {}
+        real_getpwall, real_getpwnam = pwd.getpwall, pwd.getpwnam
+
+        def getpwnam(name):
+            return made[name] if name in made else real_getpwnam(name)
+        pwd.getpwall = lambda: [user for user in real_getpwall() if not role.role_made(user)] + list(made.values())
+        pwd.getpwnam = getpwnam
+
+        class Making(Host):
+            def run_command(self, argv, *args, **kwargs):
+                if argv[0] == "useradd":
+                    made[argv[-1]] = pwd.struct_passwd((argv[-1], "x", 4300 + len(made), 0, role.ACCOUNT_MARK,
+                                                        "/nonexistent", role.NOLOGIN))
+                return super().run_command(argv, *args, **kwargs)
+        try:
+            with tool_in_scratch(STOCK):
+                preview = role.Preview(Module())
+                preview.program = PREVIEW
+
+                def shares(name):
+                    with self.assertRaises(Ended) as ended:
+                        role.present(Host({"smbcontrol": ""}, make_folders=False, account_names=[name]),
+                                     sections, preview, {"accounts": [], "taken_away": []})
+                    self.assertFalse(ended.exception.failed, ended.exception.result)
+
+                def accounts(name):
+                    host = Making({"useradd": "", "pdbedit": "", "testparm": ""}, state="present", absent=[],
+                                  accounts=[{"name": name, "password": HASH}])
+                    role.accounts_and_settings(host, sections)
+                shares("clerk-a")
+                shares("clerk-b")
+                accounts("clerk-a")
+                accounts("clerk-b")
+                self.assertEqual(sorted(os.listdir(paths.ACCOUNT_SETTINGS)), ["clerk-a.conf", "clerk-b.conf"])
+        finally:
+            pwd.getpwall, pwd.getpwnam = real_getpwall, real_getpwnam
             shutil.rmtree(paths.ACCOUNT_SETTINGS, ignore_errors=True)
 
 
