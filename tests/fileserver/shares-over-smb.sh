@@ -402,6 +402,7 @@ print(nt_hash(sys.argv[1]))' 'a new one, never taken')
         "$scratch" "$(command -v pdbedit)" >"$fake/pdbedit"
     chmod 755 "$fake/pdbedit"
     rm -f "$scratch/import.pid"
+    touch "$scratch/before-kill"
     PATH=$fake:$PATH run_accounts present 'a new one, never taken' >/dev/null 2>&1 &
     local module_pid=$!
     for ((i = 0; i < 100; i++)); do
@@ -412,8 +413,11 @@ print(nt_hash(sys.argv[1]))' 'a new one, never taken')
     pkill -KILL -P "$module_pid" 2>/dev/null
     kill -KILL "$module_pid" "$(cat "$scratch/import.pid")" 2>/dev/null
     wait "$module_pid" 2>/dev/null
-    said=$(grep -rlF "$hash" /tmp /var/tmp /root /etc/samba /var/lib/samba "$scratch" 2>/dev/null |
-        grep -vxF "$scratch/args.json")
+    # Every plain file written since, where a module or pdbedit could write
+    # one; on no other file system (a chroot's /proc, say) and no FIFO,
+    # which would hold the search up.
+    said=$(find /tmp /var/tmp /root /etc/samba /var/lib/samba -xdev -type f -newer "$scratch/before-kill" \
+        ! -path "$scratch/args.json" -exec grep -lF "$hash" {} + 2>/dev/null)
     [ -z "$said" ] || fail "a killed module left the NT hash in: $said"
 }
 case_running_server() {

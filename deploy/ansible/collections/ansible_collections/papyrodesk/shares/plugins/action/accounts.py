@@ -32,13 +32,6 @@ def accounts_arguments(args, least=None):
     return given, []
 
 
-def without_invocation(result):
-    """A result as the play sees it: without the module's own arguments,
-    which -vvv would show."""
-    result.pop("invocation", None)
-    return result
-
-
 class ActionModule(ActionBase):
     _supports_check_mode = True
 
@@ -61,5 +54,5 @@ class ActionModule(ActionBase):
         if found:
             result.update(failed=True, msg="; ".join(found))
             return result
-        result.update(without_invocation(self._execute_module(module_args=args, task_vars=task_vars)))
+        result.update(self._execute_module(module_args=args, task_vars=task_vars))
         return result

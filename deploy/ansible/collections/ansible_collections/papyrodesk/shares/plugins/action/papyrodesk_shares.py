@@ -15,7 +15,7 @@ import os
 
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
-from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments, without_invocation
+from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import too_short
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables import PREFIX, READ, problems
 
@@ -115,8 +115,8 @@ class ActionModule(ActionBase):
             return result
         looked = result if stage == "look" else task_vars.get(PREFIX + "host") or {}
         why = too_short(accounts, looked.get("min_password_length") or 0)
-        made = {"failed": True, "msg": why} if why else without_invocation(
-            self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars))
+        made = {"failed": True, "msg": why} if why else \
+            self._execute_module(module_name=ACCOUNTS, module_args=given, task_vars=task_vars)
         if made.get("failed"):
             result.update(failed=True, msg=made.get("msg", ""))
         result["accounts"] = made.get("accounts", [])
