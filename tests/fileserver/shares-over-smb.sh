@@ -257,6 +257,7 @@ orphan_entry() {
 }
 case_accounts() {
     settings '\n' >>"$conf"
+    cp "$conf" "$scratch/conf-before"
     # The host's users and groups, as useradd changes them, stay in this namespace.
     if ! groupadd papyrodesk || ! useradd --system --no-create-home --gid papyrodesk docsvc; then
         fail "cannot make the document service's group and user"
@@ -388,6 +389,16 @@ print(nt_hash(sys.argv[1]))' "$account_password")
     if said=$(client --client-protection=sign -U "$account%$account_password" "//127.0.0.1/${shares[0]}" -c ls); then
         fail "$account logged in after it was taken off"
     fi
+    # The shares taken off with an account the role made and no list names:
+    # the account stays, enabled, and is named; the file is as before the
+    # shares, and every account's settings go.
+    said=$(run_accounts present "$account_password" keeper) || fail "the accounts module failed: $said"
+    said=$(run_module absent '"stage": "shares"') || fail "the module failed to take the shares off: $said"
+    [[ $said == *"the account keeper, which this role made, is in neither"* ]] ||
+        fail "taking the shares off does not name the account it leaves: $said"
+    cmp -s "$conf" "$scratch/conf-before" || fail "the shares taken off leave $conf other than it was before them"
+    [ ! -e /etc/samba/papyrodesk-shares ] || fail "the accounts' settings are left: $(ls /etc/samba/papyrodesk-shares)"
+    pdbedit -L -u keeper >/dev/null 2>&1 || fail "the account keeper was taken off with the shares"
 }
 # The accounts module killed while pdbedit reads the account's line, and a
 # search for the NT hash in every file it could have left.

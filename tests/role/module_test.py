@@ -1029,6 +1029,32 @@ class Decisions(unittest.TestCase):
                 self.assertEqual(role.give_away(uid, folder).given, len(kept))
                 self.assertEqual(os.stat(outside).st_uid, 0)
 
+    def test_an_entry_that_moves_as_the_walk_lists_it_is_looked_for_again(self):
+        # Renamed between the listing and the open, as a member of the group
+        # may: the walk goes again, and finds it in its new place.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give files to another owner")
+        units = importlib.import_module(COLLECTION + "module_utils.accounts")
+        uid = 4247
+        real_open = os.open
+        moved = []
+
+        def moving_open(path, flags, mode=0o777, *, dir_fd=None):
+            if path == "scan.pdf" and not moved:
+                moved.append(path)
+                os.rename("scan.pdf", "scan-moved.pdf", src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            return real_open(path, flags, mode, dir_fd=dir_fd)
+        with tempfile.TemporaryDirectory(prefix="module-test.") as folder:
+            pathlib.Path(folder, "scan.pdf").write_bytes(b"")
+            os.chown(os.path.join(folder, "scan.pdf"), uid, 0)
+            units.os.open = moving_open
+            try:
+                done = role.give_away(uid, folder)
+            finally:
+                units.os.open = real_open
+            self.assertEqual((done.given, done.moved), (1, 0))
+            self.assertEqual(os.stat(os.path.join(folder, "scan-moved.pdf")).st_uid, 0)
+
     def test_the_account_walk_stays_on_the_folders_file_system_and_out_of_links(self):
         # A mount below a folder is not walked (its files of the account are
         # counted, not given); a link in the folder is given itself, never
