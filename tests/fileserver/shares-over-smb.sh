@@ -375,6 +375,7 @@ print(nt_hash(sys.argv[1]))' "$account_password")
         fail "smbstatus does not show the session: $(smbstatus --processes --json)"
     said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
+    [ ! -e "/etc/samba/papyrodesk-shares/$account.conf" ] || fail "the settings of $account taken off are left"
     echo "put $scratch/payload after-removal.bin" >&7
     exec 7>&-
     wait "$session_pid"

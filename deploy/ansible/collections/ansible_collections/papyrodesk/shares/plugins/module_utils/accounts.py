@@ -33,7 +33,6 @@ from ansible_collections.papyrodesk.shares.plugins.module_utils.settings import 
 # How the accounts this role makes are known again: their comment.
 ACCOUNT_MARK = "papyrodesk-shares client account"
 NOLOGIN = "/usr/sbin/nologin"
-NT_HASH = re.compile(r"[0-9A-Fa-f]{32}")
 # Where the server keeps its password database, as Debian's samba does.
 PASSDB = "/var/lib/samba/private/passdb.tdb"
 
@@ -201,12 +200,8 @@ def accounts_present(module, guest_account=""):
         gid = grp.getgrnam(group).gr_gid
     except KeyError:
         module.fail_json(msg="papyrodesk_shares_folder_group: no group %s on the host" % group)
-    # The action plugin puts each password's NT hash in its place.
-    odd = [account["name"] for account in accounts if not NT_HASH.fullmatch(account["password"])]
-    if odd:
-        module.fail_json(msg="the password of %s did not come through the module's action plugin, "
-                         "which turns it into its NT hash" % ", ".join(odd))
     for account in accounts:
+        # The action plugin puts each password's NT hash in its place.
         name, nt_hash = account["name"], account["password"].upper()
         user = user_named(name)
         changes = []
