@@ -1,0 +1,97 @@
+#!/bin/bash
+# The role on the server itself, as the README shows it, where a newcomer
+# would do it: on a fresh Debian minbase (tools/fresh-machine RELEASE
+# server), from the tree, as root. An account from a vault file; a check run
+# first that changes nothing; then the run, after which smbd (started here,
+# on loopback in a network namespace of its own) lets a client that requires
+# signing put, get and delete as the account in all four shares; a second run
+# that changes nothing; and the shares taken off, which gives back Debian's
+# stock /etc/samba/smb.conf byte for byte and takes the account off.
+#
+# Usage: tests/server/on-this-server.sh   (from the top of the tree)
+# Exit status: 0 passed, 1 failed.
+set -uo pipefail
+
+script_name="on-this-server"
+# shellcheck source=../report.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../report.sh"
+
+readonly account=clerk account_password='Signed at the desk: 7 copies'
+scratch=$(mktemp -d) || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+# What a play changed on the one host: "changed=N failed=N".
+recap() {
+    sed -n 's/^localhost *: .*changed=\([0-9]*\).*failed=\([0-9]*\).*/changed=\1 failed=\2/p' "$1"
+}
+
+# The README's steps: the document service's group, then the accounts in a
+# vault file.
+groupadd --system papyrodesk || { say "cannot make the group papyrodesk"; exit 1; }
+tools/install-missing on-this-server ansible-core >/dev/null
+umask 077
+printf '%s\n' 'the vault password of this test' >/root/.vault-pass
+ansible-vault encrypt --vault-password-file /root/.vault-pass --output /root/accounts.yml - <<EOF2 >/dev/null ||
+papyrodesk_shares_folder_group: papyrodesk
+papyrodesk_shares_install_samba: true
+papyrodesk_shares_accounts:
+  - name: $account
+    password: "$account_password"
+EOF2
+    { say "cannot make the vault file"; exit 1; }
+umask 022
+vault=(-e @/root/accounts.yml --vault-password-file /root/.vault-pass)
+
+tools/on-this-server --check --diff "${vault[@]}" >"$scratch/check.log" 2>&1 ||
+    fail "the check run failed: $(tail -n 30 "$scratch/check.log")"
+[[ $(recap "$scratch/check.log") == "changed="[1-9]*" failed=0" ]] ||
+    fail "the check run: $(recap "$scratch/check.log")"
+[ ! -e /etc/samba/smb.conf ] || fail "the check run made /etc/samba/smb.conf"
+! getent passwd "$account" >/dev/null || fail "the check run made the account"
+
+tools/on-this-server "${vault[@]}" >"$scratch/run.log" 2>&1 ||
+    fail "the run failed: $(tail -n 30 "$scratch/run.log")"
+[[ $(recap "$scratch/run.log") == "changed="[1-9]*" failed=0" ]] || fail "the run: $(recap "$scratch/run.log")"
+grep -qF "$account_password" "$scratch/check.log" "$scratch/run.log" && fail "a play printed the password"
+
+# The test's own client, and the server on loopback in a namespace of its own.
+tools/install-missing on-this-server smbclient iproute2 >/dev/null
+for share in "${shares[@]}"; do
+    printf 'what %s wrote in %s\n' "$account" "$share" >"$scratch/payload"
+done
+# shellcheck disable=SC2016 # expanded by the inner shell
+timeout 120 unshare --net --fork sh -c '
+    scratch=$1 account=$2 password=$3; shift 3
+    ip link set lo up || exit 1
+    smbd --foreground --no-process-group --debug-stdout </dev/null >"$scratch/smbd.log" 2>&1 &
+    i=0
+    until smbclient --no-pass -L 127.0.0.1 >/dev/null 2>&1; do
+        i=$((i + 1)); [ "$i" -lt 100 ] || { echo "smbd did not come up"; exit 1; }
+        sleep 0.1
+    done
+    for share in "$@"; do
+        rm -f "$scratch/back"
+        timeout 30 smbclient --client-protection=sign -U "$account%$password" "//127.0.0.1/$share" \
+            -c "put $scratch/payload made.txt; get made.txt $scratch/back; del made.txt" >"$scratch/client.out" 2>&1 ||
+            { echo "$account, signing, in $share: $(cat "$scratch/client.out")"; exit 1; }
+        cmp -s "$scratch/payload" "$scratch/back" || { echo "what came back from $share differs"; exit 1; }
+    done
+' sh "$scratch" "$account" "$account_password" "${shares[@]}" >"$scratch/served.out" 2>&1 ||
+    fail "the account with a client that requires signing: $(cat "$scratch/served.out")"
+
+tools/on-this-server "${vault[@]}" >"$scratch/second.log" 2>&1 ||
+    fail "the second run failed: $(tail -n 30 "$scratch/second.log")"
+[[ $(recap "$scratch/second.log") == "changed=0 failed=0" ]] ||
+    fail "the second run: $(recap "$scratch/second.log")"
+
+tools/on-this-server "${vault[@]}" -e papyrodesk_shares_state=absent >"$scratch/absent.log" 2>&1 ||
+    fail "taking the shares off failed: $(tail -n 30 "$scratch/absent.log")"
+cmp -s /etc/samba/smb.conf /usr/share/samba/smb.conf ||
+    fail "taking the shares off does not give back the stock /etc/samba/smb.conf: $(diff /usr/share/samba/smb.conf /etc/samba/smb.conf)"
+! getent passwd "$account" >/dev/null || fail "the account is still a user after the shares were taken off"
+
+if [ "$failures" -gt 0 ]; then
+    say "$failures check(s) failed"
+    exit 1
+fi
+say "passed: the role on the server itself, a signing client as $account in the four shares, a second run changing nothing, the stock file back"
