@@ -43,14 +43,14 @@ umask 022
 vault=(-e @/root/accounts.yml --vault-password-file /root/.vault-pass)
 
 tools/on-this-server --check --diff "${vault[@]}" >"$scratch/check.log" 2>&1 ||
-    fail "the check run failed: $(tail -n 30 "$scratch/check.log")"
+    { fail "the check run failed: $(tail -n 30 "$scratch/check.log")"; exit 1; }
 [[ $(recap "$scratch/check.log") == "changed="[1-9]*" failed=0" ]] ||
     fail "the check run: $(recap "$scratch/check.log")"
 [ ! -e /etc/samba/smb.conf ] || fail "the check run made /etc/samba/smb.conf"
 ! getent passwd "$account" >/dev/null || fail "the check run made the account"
 
 tools/on-this-server "${vault[@]}" >"$scratch/run.log" 2>&1 ||
-    fail "the run failed: $(tail -n 30 "$scratch/run.log")"
+    { fail "the run failed: $(tail -n 30 "$scratch/run.log")"; exit 1; }
 [[ $(recap "$scratch/run.log") == "changed="[1-9]*" failed=0" ]] || fail "the run: $(recap "$scratch/run.log")"
 grep -qF "$account_password" "$scratch/check.log" "$scratch/run.log" && fail "a play printed the password"
 
