@@ -27,7 +27,7 @@ fi
 # Absolute paths: ansible-core 2.19 cannot read a module's documentation
 # from a relative one, and says so as an error.
 said=$(ansible-lint "${config[@]}" --offline --nocolor --profile production \
-    "$PWD/site.yml" "$PWD/collections/ansible_collections/papyrodesk/shares" 2>&1) || { echo "$said"; exit 1; }
+    "$PWD/site.yml" "$PWD/server.yml" "$PWD/collections/ansible_collections/papyrodesk/shares" 2>&1) || { echo "$said"; exit 1; }
 echo "$said"
 if grep -q 'Unable to resolve FQCN' <<<"$said"; then
     echo "ansible_lint: the collection's modules were not resolved, so their arguments went unchecked"
