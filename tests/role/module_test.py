@@ -791,6 +791,23 @@ class Decisions(unittest.TestCase):
             paths.APT_STAMPS, paths.CACHE = saved
             shutil.rmtree(work)
 
+    def test_without_testparm_the_shares_are_refused_run_after_run_with_nothing_appended(self):
+        # The module used alone on a host without samba-common-bin: it cannot
+        # tell whether the shares are there, so it appends nothing.
+        with tool_in_scratch(STOCK + SECTIONS), tempfile.TemporaryDirectory() as empty:
+            saved = os.environ["PATH"]
+            os.environ["PATH"] = empty
+            try:
+                for _ in range(2):
+                    with self.assertRaises(Ended) as ended:
+                        role.present(Host({}, make_folders=False), role.Sections(SECTIONS.decode()),
+                                     role.Preview(Module()), {"accounts": [], "taken_away": []})
+                    self.assertTrue(ended.exception.failed)
+                    self.assertIn("install samba-common-bin", ended.exception.result["msg"])
+                    self.assertEqual(pathlib.Path(paths.CONF).read_bytes(), STOCK + SECTIONS)
+            finally:
+                os.environ["PATH"] = saved
+
     def test_a_name_that_is_anothers_to_the_server_is_refused_before_anything_changes(self):
         # Samba compares user names without regard to case: a user or an entry
         # of its password database that the role did not make is someone's,

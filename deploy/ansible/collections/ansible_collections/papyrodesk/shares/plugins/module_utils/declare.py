@@ -67,6 +67,12 @@ def wanted_conf(names, data):
 def present(module, sections, preview, found):
     """The four shares there, appended by a run of the tool, and the accounts'
     settings in them."""
+    # Whether the shares are there already only testparm tells: without it a
+    # run would append a copy each time. A check run shows what a run that
+    # has it (as the role's, which installs it first) appends.
+    if not module.check_mode and shutil.which("testparm") is None:
+        module.fail_json(msg="declaring the shares needs testparm, to tell whether they are there "
+                         "already: install samba-common-bin; %s is unchanged" % paths.CONF, **found)
     names = kept_names(module.params["account_names"], module.params["accounts_absent"])
     config, why_not, before, appended, unfinished, there = looked_up(module, sections, preview)
     if preview.said:
