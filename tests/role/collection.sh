@@ -37,5 +37,12 @@ diff <(cd "$tree" && find . -type f ! -name galaxy.yml ! -name '*.pyc' ! -path '
         ! -name MANIFEST.json ! -name FILES.json | sort) >&2 ||
     fail "the installed collection does not hold the tree's files"
 
+# The licence with every copy, as ISC asks, the same as the project's.
+cmp -s "$1/LICENSE" "$out/collections/ansible_collections/papyrodesk/shares/LICENSE" ||
+    fail "the installed collection does not carry the project's LICENSE"
+for plugin in $(cd "$tree" && find plugins -name '*.py'); do
+    grep -qx '# SPDX-License-Identifier: ISC' "$tree/$plugin" || fail "$plugin has no SPDX licence line"
+done
+
 [ "$failures" -eq 0 ] || exit 1
 say "built $(basename "$tarball") without a warning and installed it"

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The controller's side of the accounts module: the accounts checked here,
 and each password turned into its NT hash, which is all the host gets."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The controller's side of the module: before the look at a host, the role's
 variables checked here, where they are, in the same task; then the module;
 after a look that found something to install, with the .deb given, the .deb

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """Accounts for clients that refuse guests: system users the role made, known
 by their comment, in the folders' group, and in the server's password
 database with the NT hash the controller worked out. The clear password

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The four shares declared: appended by a run of the tool, under the role's
 lock, and checked as the server reads them."""
 

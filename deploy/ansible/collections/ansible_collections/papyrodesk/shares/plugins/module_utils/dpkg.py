@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """dpkg's state and the role's policy around an install: an interrupted dpkg
 finished, services kept from starting, the tool's .deb installed, and the end
 of an install."""

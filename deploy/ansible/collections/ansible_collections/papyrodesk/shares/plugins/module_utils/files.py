@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The host's files: read, shown in a diff, copied for a look, and replaced
 or rewritten whole."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The four folders under the work root: made, owned by the guests, in the
 document service's group, with the mode asked for."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The first look at a host: what is installed, what must come first, and a
 host the role cannot work on refused."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """Where the role's module finds and keeps things on the host. The tests point
 these at scratch files, so every unit reads them from here as it runs."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """papyrodesk-shares-preview: what a run of the tool would append to a file."""
 
 from __future__ import absolute_import, division, print_function

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The shares taken off: every copy of the tool's sections, and nothing else."""
 
 from __future__ import absolute_import, division, print_function

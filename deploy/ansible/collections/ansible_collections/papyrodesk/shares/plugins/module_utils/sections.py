@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The bytes the tool appends, the shares they declare, and copies of them
 in a configuration's bytes: whole, unfinished at the end, or the rest of
 one another writer wrote over."""

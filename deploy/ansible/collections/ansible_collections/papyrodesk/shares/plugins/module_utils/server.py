@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The file server's reading of its configuration, as testparm dumps it, and
 the running smbd told to read it again."""
 

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The accounts' own settings in the four shares: what an account makes there
 is the folders' group's to change, move and delete. The four sections carry no
 masks, so each account gets a file of its own that sets them in the four

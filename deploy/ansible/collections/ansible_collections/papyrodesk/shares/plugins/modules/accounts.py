@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 # The accounts of the papyrodesk_shares role on the host, in a call of their
 # own: its only secret is each account's NT hash, and its result holds
 # nothing but names, so that no value the call hides can stand for another.

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 # The host's side of the papyrodesk_shares role: one look at the host, the
 # shares declared with papyrodesk-shares (or taken off again), and the end of
 # an install, each the work of the module_utils it calls. What the shares are

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The accounts on the controller: each refused here where it can be (its
 name, a name given twice, a password the server or its clients cannot take),
 in one line that never shows a password, and each password turned into the

@@ -1,4 +1,6 @@
 # -*- coding: utf-8 -*-
+# Copyright (c) 2026 papyrodesk-shares developers
+# SPDX-License-Identifier: ISC
 """The role's variables, checked on the controller before the look at a host:
 what the role cannot take, each said in one line that names the variable."""
 
