@@ -43,7 +43,7 @@ run_case() {
         ls /var/papyrodesk >"$scratch/$name.folders" 2>/dev/null
     ' sh "$scratch" "$1" "$source_dir" "$3"
 }
-appended() { cmp -s "$scratch/$1.conf" <(cat "$scratch/$1.before" "$source_dir/$shares_file"); }
+appended() { cmp -s "$scratch/$1.conf" <(cat "$scratch/$1.before" "$shares_file"); }
 unchanged() { cmp -s "$scratch/$1.conf" "$scratch/$1.before"; }
 said() { grep -qF -- "$2" "$scratch/$1.out" || fail "$1: '$2' not said: $(cat "$scratch/$1.out")"; }
 
@@ -80,7 +80,7 @@ torn=$(python3 -c 'import sys
 before, k = b"[global]\n   map to guest = bad user\n", 150
 pad = 4096 - (len(before) + k) % 4096
 sys.stdout.write((before + b"#" + b"-" * (pad - 2) + b"\n" + open(sys.argv[1], "rb").read()[:k]).decode())' \
-    "$source_dir/$shares_file")
+    "$shares_file")
 run_case unfinished "$torn" ""
 said unfinished "exit 0"
 grep -qF "holds the four shares already" "$scratch/unfinished.second" ||
