@@ -6,7 +6,9 @@
 # on loopback in a network namespace of its own) lets a client that requires
 # signing put, get and delete as the account in all four shares; a second run
 # that changes nothing; and the shares taken off, which gives back Debian's
-# stock /etc/samba/smb.conf byte for byte and takes the account off.
+# stock /etc/samba/smb.conf byte for byte and takes the account off. Then a
+# run of the installed program undone as its manual says, in its order, and
+# the package removed: the stock file again.
 #
 # Usage: tests/server/on-this-server.sh   (from the top of the tree)
 # Exit status: 0 passed, 1 failed.
@@ -89,6 +91,23 @@ tools/on-this-server "${vault[@]}" -e papyrodesk_shares_state=absent >"$scratch/
 cmp -s /etc/samba/smb.conf /usr/share/samba/smb.conf ||
     fail "taking the shares off does not give back the stock /etc/samba/smb.conf: $(diff /usr/share/samba/smb.conf /etc/samba/smb.conf)"
 ! getent passwd "$account" >/dev/null || fail "the account is still a user after the shares were taken off"
+
+# The package as the manual has an administrator undo it: a run of the
+# installed program, the manual's undo of the sections alone, and only then
+# the package removed, which takes the bytes the undo compares with.
+papyrodesk-shares || fail "the installed program failed"
+# As the manual's EXAMPLES write it.
+conf=/etc/samba/smb.conf
+if ! { tail -c 419 "$conf" |
+    cmp - /usr/share/papyrodesk-shares/shares.conf &&
+    [ $(( ($(stat -c %s "$conf") - 419) % 4096 )) -lt 3678 ] &&
+    truncate -s -419 "$conf"; }; then
+    fail "the manual's undo did not cut the sections"
+fi
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q papyrodesk-shares >"$scratch/remove.log" 2>&1 ||
+    fail "the package cannot be removed: $(tail -n 5 "$scratch/remove.log")"
+cmp -s /etc/samba/smb.conf /usr/share/samba/smb.conf ||
+    fail "after the manual's undo and the package's removal, /etc/samba/smb.conf is not the stock file"
 
 if [ "$failures" -gt 0 ]; then
     say "$failures check(s) failed"
