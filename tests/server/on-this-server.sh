@@ -8,7 +8,8 @@
 # that changes nothing; and the shares taken off, which gives back Debian's
 # stock /etc/samba/smb.conf byte for byte and takes the account off. Then a
 # run of the installed program undone as its manual says, in its order, and
-# the package removed: the stock file again.
+# the package removed: the stock file again. Before the shares go, each
+# module's EXAMPLES played as their documentation shows them.
 #
 # Usage: tests/server/on-this-server.sh   (from the top of the tree)
 # Exit status: 0 passed, 1 failed.
@@ -85,6 +86,28 @@ tools/on-this-server "${vault[@]}" >"$scratch/second.log" 2>&1 ||
     fail "the second run failed: $(tail -n 30 "$scratch/second.log")"
 [[ $(recap "$scratch/second.log") == "changed=0 failed=0" ]] ||
     fail "the second run: $(recap "$scratch/second.log")"
+
+# Each module's EXAMPLES as their documentation shows them, in its order,
+# played here: the shares declared, then taken off; an account made, then
+# taken off.
+ANSIBLE_COLLECTIONS_PATH=$PWD/deploy/ansible/collections /usr/bin/python3 - "$scratch/examples.yml" <<'EOF2' ||
+import json, subprocess, sys, yaml
+tasks = []
+for module in ("papyrodesk.shares.papyrodesk_shares", "papyrodesk.shares.accounts"):
+    doc = json.loads(subprocess.run(["ansible-doc", "--json", module], capture_output=True, check=True).stdout)
+    tasks += yaml.safe_load(doc[module]["examples"])
+play = [{"name": "The modules' examples", "hosts": "localhost", "connection": "local", "gather_facts": False,
+         "vars": {"ansible_python_interpreter": "/usr/bin/python3",
+                  "vault_scanner_password": "Scanned at the desk: 9 pages"},
+         "tasks": tasks}]
+open(sys.argv[1], "w").write(yaml.safe_dump(play))
+EOF2
+    fail "cannot read the modules' examples"
+ANSIBLE_COLLECTIONS_PATH=$PWD/deploy/ansible/collections ansible-playbook -c local -i localhost, \
+    "$scratch/examples.yml" >"$scratch/examples.log" 2>&1 ||
+    fail "the modules' examples do not play as shown: $(tail -n 30 "$scratch/examples.log")"
+[ "$(grep -c '^TASK \[' "$scratch/examples.log")" = 4 ] || fail "not the four examples: $(grep '^TASK' "$scratch/examples.log")"
+! getent passwd scanner >/dev/null || fail "the accounts example did not take scanner off"
 
 tools/on-this-server "${vault[@]}" -e papyrodesk_shares_state=absent >"$scratch/absent.log" 2>&1 ||
     fail "taking the shares off failed: $(tail -n 30 "$scratch/absent.log")"

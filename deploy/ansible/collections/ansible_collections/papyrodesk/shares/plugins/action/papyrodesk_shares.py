@@ -17,7 +17,7 @@ import os
 
 from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
-from ansible_collections.papyrodesk.shares.plugins.action.accounts import accounts_arguments
+from ansible_collections.papyrodesk.shares.plugins.action.accounts import SHIPPED_SECTIONS, accounts_arguments
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import too_short
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.variables import PREFIX, READ, problems
 
@@ -96,6 +96,9 @@ class ActionModule(ActionBase):
         task_vars = task_vars or {}
         args = dict(self._task.args)
         stage = args.get("stage")
+        if stage in ("look", "shares") and not args.get("sections"):
+            with open(SHIPPED_SECTIONS) as shipped:
+                args["sections"] = shipped.read()
         accounts, given, found = self.checked(args, task_vars)
         if found:
             result.update(failed=True, msg="; ".join(found))

@@ -87,6 +87,8 @@ notes:
 """
 
 EXAMPLES = r"""
+# Each as shown, on a host where samba is installed and the folders' group
+# papyrodesk is there.
 - name: An account for a client that requires signing, its password from a vault
   papyrodesk.shares.accounts:
     accounts: "{{ scanner_accounts }}"

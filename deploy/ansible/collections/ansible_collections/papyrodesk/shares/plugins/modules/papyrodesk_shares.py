@@ -78,7 +78,8 @@ options:
     choices: [present, absent]
     default: present
   sections:
-    description: The bytes that papyrodesk-shares appends; required with I(stage=look) and I(stage=shares).
+    description: The bytes that papyrodesk-shares appends, for I(stage=look) and I(stage=shares); where
+      not given, the action plugin gives those the collection ships (the role's C(files/shares.conf)).
     type: str
   shares_runs:
     description: Whether to go on with the shares (their tag is selected).
@@ -180,10 +181,12 @@ notes:
 """
 
 EXAMPLES = r"""
+# Each as shown, on a host where papyrodesk-shares and samba-common-bin are
+# installed (the role installs them first; where they are not, the look says
+# what is missing and which tag installs it).
 - name: Look at the host and declare the shares, as the role does when nothing is missing
   papyrodesk.shares.papyrodesk_shares:
     stage: look
-    sections: "{{ lookup('ansible.builtin.file', 'shares.conf') }}"
     group: papyrodesk
     mode: "2770"
 
@@ -191,7 +194,6 @@ EXAMPLES = r"""
   papyrodesk.shares.papyrodesk_shares:
     stage: shares
     state: absent
-    sections: "{{ lookup('ansible.builtin.file', 'shares.conf') }}"
 """
 
 RETURN = r"""
