@@ -9,7 +9,8 @@
 # stock /etc/samba/smb.conf byte for byte and takes the account off. Then a
 # run of the installed program undone as its manual says, in its order, and
 # the package removed: the stock file again. Before the shares go, each
-# module's EXAMPLES played as their documentation shows them.
+# module's EXAMPLES played as their documentation shows them; after, every
+# shell example of the two manuals (tests/docs/manual_blocks.py).
 #
 # Usage: tests/server/on-this-server.sh   (from the top of the tree)
 # Exit status: 0 passed, 1 failed.
@@ -114,6 +115,10 @@ tools/on-this-server "${vault[@]}" -e papyrodesk_shares_state=absent >"$scratch/
 cmp -s /etc/samba/smb.conf /usr/share/samba/smb.conf ||
     fail "taking the shares off does not give back the stock /etc/samba/smb.conf: $(diff /usr/share/samba/smb.conf /etc/samba/smb.conf)"
 ! getent passwd "$account" >/dev/null || fail "the account is still a user after the shares were taken off"
+
+# Every shell example of the two manuals, as each page writes it.
+/usr/bin/python3 tests/docs/manual_blocks.py man/papyrodesk-shares.8 man/papyrodesk-shares-preview.1 \
+    >"$scratch/manual.out" 2>&1 || fail "the manuals' examples: $(cat "$scratch/manual.out")"
 
 # The package as the manual has an administrator undo it: a run of the
 # installed program, the manual's undo of the sections alone, and only then
