@@ -32,7 +32,12 @@ recap() {
 # The README's steps: the document service's group, then the accounts in a
 # vault file.
 groupadd --system papyrodesk || { say "cannot make the group papyrodesk"; exit 1; }
-tools/install-missing on-this-server ansible-core >/dev/null
+# As the README has it, but for the editor: apt-get asks nothing with -y.
+if ! { apt-get update -q >/dev/null &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ansible-core >/dev/null; }; then
+    say "cannot install ansible-core"
+    exit 1
+fi
 umask 077
 printf '%s\n' 'the vault password of this test' >/root/.vault-pass
 ansible-vault encrypt --vault-password-file /root/.vault-pass --output /root/accounts.yml - <<EOF2 >/dev/null ||
