@@ -19,7 +19,7 @@ READMES = ["README.md", COLLECTION + "README.md", COLLECTION + "roles/papyrodesk
 
 # Each block that runs, as the README has it, and the script that runs it.
 RUN = {
-    "# builds the program and declares the shares on this machine (under a minute here)\n"
+    "# builds the program and declares the shares on this machine\n"
     "tools/setup-and-run\n": "tools/fresh-machine",
     "tools/test-all\n": "tools/fresh-machine",
     "# the vault file, typed in an editor (EDITOR=nano where there is no vi); then what a run would "
