@@ -1040,9 +1040,9 @@ class Decisions(unittest.TestCase):
                 self.assertEqual(changed, [])
                 kept = [os.path.join(top, name) for top, dirs, files in os.walk(folder)
                         for name in dirs + files if os.lstat(os.path.join(top, name)).st_uid == uid]
-                # What the racer hid from the walk is counted, to be said; with
-                # the racer gone, the rest is given away.
-                self.assertTrue(done.given == 5 * 401 or done.moved, (done.given, done.moved))
+                # What the racer hid from the walk (no listing of a folder that
+                # is being renamed in promises every entry once) a walk after
+                # it finds.
                 self.assertEqual(role.give_away(uid, folder).given, len(kept))
                 self.assertEqual(os.stat(outside).st_uid, 0)
 
@@ -1060,17 +1060,22 @@ class Decisions(unittest.TestCase):
             if path == "scan.pdf" and not moved:
                 moved.append(path)
                 os.rename("scan.pdf", "scan-moved.pdf", src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+                if replaced:
+                    # Another file in its place, of another owner.
+                    os.close(real_open("scan.pdf", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=dir_fd))
             return real_open(path, flags, mode, dir_fd=dir_fd)
-        with tempfile.TemporaryDirectory(prefix="module-test.") as folder:
-            pathlib.Path(folder, "scan.pdf").write_bytes(b"")
-            os.chown(os.path.join(folder, "scan.pdf"), uid, 0)
-            units.os.open = moving_open
-            try:
-                done = role.give_away(uid, folder)
-            finally:
-                units.os.open = real_open
-            self.assertEqual((done.given, done.moved), (1, 0))
-            self.assertEqual(os.stat(os.path.join(folder, "scan-moved.pdf")).st_uid, 0)
+        for replaced in (False, True):
+            moved.clear()
+            with self.subTest(replaced=replaced), tempfile.TemporaryDirectory(prefix="module-test.") as folder:
+                pathlib.Path(folder, "scan.pdf").write_bytes(b"")
+                os.chown(os.path.join(folder, "scan.pdf"), uid, 0)
+                units.os.open = moving_open
+                try:
+                    done = role.give_away(uid, folder)
+                finally:
+                    units.os.open = real_open
+                self.assertEqual((done.given, done.moved), (1, 0))
+                self.assertEqual(os.stat(os.path.join(folder, "scan-moved.pdf")).st_uid, 0)
 
     def test_the_account_walk_stays_on_the_folders_file_system_and_out_of_links(self):
         # A mount below a folder is not walked (its files of the account are

@@ -271,14 +271,18 @@ def give_away_below(dirfd, uid, owner, device, done):
     what is changed is what was opened, after its owner and file system are
     read from it: an entry that another user renames, moves or links
     meanwhile leads nowhere else."""
-    for name in os.listdir(dirfd):
+    for entry in os.scandir(dirfd):
         try:
-            fd = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=dirfd)
+            fd = os.open(entry.name, os.O_PATH | os.O_NOFOLLOW, dir_fd=dirfd)
         except FileNotFoundError:
             done.moved += 1
             continue
         try:
             held = os.fstat(fd)
+            # Another file now has the name listed: the one listed went
+            # elsewhere, to be looked for again.
+            if held.st_ino != entry.inode():
+                done.moved += 1
             if held.st_dev != device:
                 done.mounts += 1
                 continue
