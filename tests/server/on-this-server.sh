@@ -63,13 +63,15 @@ tools/on-this-server "${vault[@]}" >"$scratch/run.log" 2>&1 ||
 [[ $(recap "$scratch/run.log") == "changed="[1-9]*" failed=0" ]] || fail "the run: $(recap "$scratch/run.log")"
 grep -qF "$account_password" "$scratch/check.log" "$scratch/run.log" && fail "a play printed the password"
 
-# The test's own client, and the server on loopback in a namespace of its own.
+# The test's own client, and the server on loopback in namespaces of its own.
 tools/install-missing on-this-server smbclient iproute2 >/dev/null
 for share in "${shares[@]}"; do
     printf 'what %s wrote in %s\n' "$account" "$share" >"$scratch/payload"
 done
+# Its own PID namespace too: smbd and every process it starts go with the
+# inner shell.
 # shellcheck disable=SC2016 # expanded by the inner shell
-timeout 120 unshare --net --fork sh -c '
+timeout 120 unshare --net --pid --mount --fork --mount-proc sh -c '
     scratch=$1 account=$2 password=$3; shift 3
     ip link set lo up || exit 1
     smbd --foreground --no-process-group --debug-stdout </dev/null >"$scratch/smbd.log" 2>&1 &
