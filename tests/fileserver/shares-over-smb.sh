@@ -366,7 +366,8 @@ print(nt_hash(sys.argv[1]))' "$account_password")
     session_pid=$!
     exec 7>"$scratch/session.in"
     echo "put $scratch/payload before-removal.bin" >&7
-    for ((i = 0; i < 100; i++)); do
+    # Half a minute at most, for a loaded machine.
+    for ((i = 0; i < 300; i++)); do
         [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] && break
         sleep 0.1
     done
@@ -417,7 +418,8 @@ print(nt_hash(sys.argv[1]))' 'a new one, never taken')
     touch "$scratch/before-kill"
     PATH=$fake:$PATH run_accounts present 'a new one, never taken' >/dev/null 2>&1 &
     local module_pid=$!
-    for ((i = 0; i < 100; i++)); do
+    # Half a minute at most, for a loaded machine.
+    for ((i = 0; i < 300; i++)); do
         [ -s "$scratch/import.pid" ] && break
         sleep 0.1
     done

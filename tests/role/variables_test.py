@@ -348,5 +348,43 @@ class Calls(unittest.TestCase):
                 self.assertNotIn("secret", json.dumps([args for _, args in calls]))
 
 
+class AccountsAlone(unittest.TestCase):
+    """The accounts module's own action plugin, used alone: the server's min
+    password length asked of the host first, and a shorter password refused
+    before the module is called."""
+
+    def run_plugin(self, said, rc=0):
+        action = importlib.import_module("ansible_collections.papyrodesk.shares.plugins.action.accounts")
+        plugin = action.ActionModule.__new__(action.ActionModule)
+        calls = []
+        plugin._low_level_execute_command = lambda cmd, sudoable=True: (
+            calls.append(cmd) or {"rc": rc, "stdout": said, "stderr": ""})
+        plugin._execute_module = lambda module_args=None, task_vars=None: (
+            calls.append(module_args) or {"changed": True, "accounts": ["clerk"]})
+        plugin._task = types.SimpleNamespace(args={"accounts": [{"name": "clerk", "password": "seven ch"}]})
+        real_run = action.ActionBase.run
+        action.ActionBase.run = lambda self, tmp=None, task_vars=None: {}
+        try:
+            return plugin.run(task_vars={}), calls
+        finally:
+            action.ActionBase.run = real_run
+
+    def test_the_servers_minimum_is_asked_and_held_to(self):
+        policy = 'account policy "min password length" value is: %d\n'
+        for said, rc, refused in [(policy % 9, 0, True), (policy % 8, 0, False), ("", 1, False)]:
+            with self.subTest(said=said, rc=rc):
+                result, calls = self.run_plugin(said, rc)
+                self.assertIn("pdbedit -P 'min password length'", calls[0])
+                if refused:
+                    self.assertEqual(result["msg"], "papyrodesk_shares_accounts: the password of clerk is "
+                                     "shorter than 9 characters, the server's min password length (pdbedit -P)")
+                    self.assertEqual(len(calls), 1)
+                else:
+                    self.assertNotIn("failed", result)
+                    # The module gets the hash, and the shipped sections.
+                    self.assertNotIn("seven ch", json.dumps(calls[1]))
+                    self.assertIn("[Entrada]", calls[1]["sections"])
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -77,7 +77,7 @@ timeout 120 unshare --net --pid --mount --fork --mount-proc sh -c '
     smbd --foreground --no-process-group --debug-stdout </dev/null >"$scratch/smbd.log" 2>&1 &
     i=0
     until smbclient --no-pass -L 127.0.0.1 >/dev/null 2>&1; do
-        i=$((i + 1)); [ "$i" -lt 100 ] || { echo "smbd did not come up"; exit 1; }
+        i=$((i + 1)); [ "$i" -lt 300 ] || { echo "smbd did not come up in 30 s"; exit 1; }
         sleep 0.1
     done
     for share in "$@"; do

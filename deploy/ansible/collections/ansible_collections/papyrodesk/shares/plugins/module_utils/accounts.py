@@ -337,26 +337,20 @@ def sessions_of(module, uid):
                    if int(session.get("uid", -1)) == uid})
 
 
-def alive(pid):
-    """Whether process `pid` still runs (a zombie writes nothing)."""
-    try:
-        with open("/proc/%d/stat" % pid) as held:
-            return held.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
 def stop(pid):
-    """Process `pid` told to stop, and killed where it has not within a second."""
+    """Process `pid` told to stop, and killed where it is still there a
+    second later."""
     for sent in (signal.SIGTERM, signal.SIGKILL):
         try:
             os.kill(pid, sent)
         except ProcessLookupError:
             return
         for _ in range(50):
-            if not alive(pid):
-                return
             time.sleep(0.02)
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
 
 
 def end_sessions(module, steps, name, uid):
