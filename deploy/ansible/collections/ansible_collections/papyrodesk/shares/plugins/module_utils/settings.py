@@ -57,7 +57,7 @@ def with_include(data):
         base += b"\n"
     # A last line carried on (a backslash at its end) would take the header
     # in: an empty line ends it.
-    if base.rsplit(b"\n", 2)[-2:-1] and base.rsplit(b"\n", 2)[-2].rstrip().endswith(b"\\"):
+    if base[:-1].rpartition(b"\n")[2].rstrip().endswith(b"\\"):
         base += b"\n"
     return base + include_block()
 
