@@ -22,7 +22,7 @@ RUN = {
     "# builds the program and declares the shares on this machine\n"
     "tools/setup-and-run\n": "tools/fresh-machine",
     "tools/test-all\n": "tools/fresh-machine",
-    "# the vault file, typed in an editor (EDITOR=nano where there is no vi); then what a run would "
+    "# the vault file, typed in $EDITOR (vi unless set: a minbase has none, install one); then what a run would "
     "change, and the run\n"
     "apt-get update && apt-get install --no-install-recommends ansible-core && ansible-vault create /root/accounts.yml\n"
     "tools/on-this-server --check --diff -e @/root/accounts.yml --ask-vault-pass\n"
