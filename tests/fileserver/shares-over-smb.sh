@@ -82,10 +82,22 @@ outside() {
     chmod 755 "$scratch"
 
     # The PID namespace ends every process in it, smbd included, once the
-    # inside script returns; timeout bounds the case as a whole.
+    # inside script returns; timeout bounds the case as a whole. A case still
+    # running near that bound shows what it waits for.
+    (
+        sleep 200
+        say "$case still runs after 200 s; its processes:"
+        # shellcheck disable=SC2009 # the tree, with each one's age and arguments
+        ps -e --forest -o pid=,etimes=,args= | grep -A 40 -F -- "--inside $case" | grep -vF "grep " >&2
+    ) &
+    local watchdog=$! status
     timeout --kill-after=10 240 \
         unshare --mount --net --pid --fork --mount-proc --propagation private \
         "$0" --inside "$case" "$(realpath "$program")" "$scratch"
+    status=$?
+    kill "$watchdog" 2>/dev/null
+    wait "$watchdog" 2>/dev/null
+    return "$status"
 }
 
 # Samba's own client against the test's server; a line at a time, so that a
@@ -372,7 +384,7 @@ print(nt_hash(sys.argv[1]))' "$account_password")
         sleep 0.1
     done
     [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] || fail "the open session wrote nothing: $(cat "$scratch/session.out")"
-    smbstatus --processes --json | grep -qF "\"uid\": $uid" ||
+    timeout 30 smbstatus --processes --json | grep -qF "\"uid\": $uid" ||
         fail "smbstatus does not show the session: $(smbstatus --processes --json)"
     said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
@@ -430,7 +442,7 @@ print(nt_hash(sys.argv[1]))' 'a new one, never taken')
     # Every plain file written since, where a module or pdbedit could write
     # one; on no other file system (a chroot's /proc, say) and no FIFO,
     # which would hold the search up.
-    said=$(find /tmp /var/tmp /root /etc/samba /var/lib/samba -xdev -type f -newer "$scratch/before-kill" \
+    said=$(timeout 60 find /tmp /var/tmp /root /etc/samba /var/lib/samba -xdev -type f -newer "$scratch/before-kill" \
         ! -path "$scratch/args.json" -exec grep -lF "$hash" {} + 2>/dev/null)
     [ -z "$said" ] || fail "a killed module left the NT hash in: $said"
 }
