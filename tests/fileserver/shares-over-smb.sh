@@ -85,7 +85,7 @@ outside() {
     # inside script returns; timeout bounds the case as a whole. A case still
     # running near that bound shows what it waits for.
     (
-        sleep 200
+        sleep 200 </dev/null >/dev/null 2>&1
         say "$case still runs after 200 s; its processes:"
         # shellcheck disable=SC2009 # the tree, with each one's age and arguments
         ps -e --forest -o pid=,etimes=,args= | grep -A 40 -F -- "--inside $case" | grep -vF "grep " >&2
@@ -552,6 +552,15 @@ inside() {
                 -o "lowerdir=/etc,upperdir=$scratch/etc-upper,workdir=$scratch/etc-work" /etc ||
             ! mount -t tmpfs -o mode=755 papyrodesk-etc /etc/samba; then
             say "cannot mount a private /etc"
+            return 1
+        fi
+        # A /tmp and a /root of the case's own, the scratch directory kept
+        # where it is: what a killed module leaves is searched for in them,
+        # and in nothing of the host's.
+        if ! mkdir /var/scratch || ! mount --bind "$scratch" /var/scratch ||
+            ! mount -t tmpfs -o mode=1777 papyrodesk-tmp /tmp || ! mkdir -p "$scratch" ||
+            ! mount --bind /var/scratch "$scratch" || ! mount -t tmpfs -o mode=700 papyrodesk-root /root; then
+            say "cannot mount a private /tmp and /root"
             return 1
         fi
     fi
