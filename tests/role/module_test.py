@@ -1699,6 +1699,235 @@ class Main(unittest.TestCase):
         self.assertIn("have no package papyrodesk-no-such-package", result["msg"])
 
 
+POLICY_TEXT = "#!/bin/sh\nexit 101\n"
+HOST_PATHS = ["CONF", "TOOL", "PREVIEW", "LOCK", "POLICY", "ACCOUNT_SETTINGS", "CACHE", "DPKG_LOCKS",
+              "DPKG_UPDATES", "APT_STAMPS", "DPKG_WAIT"]
+INSTALLED = {"samba-common": "2:4.17.12", "samba-common-bin": "2:4.17.12", "samba": "2:4.17.12",
+             "papyrodesk-shares": "1.2.0"}
+
+
+class Answering(Module):
+    """A host whose package tools and smbcontrol answer as the fixtures say,
+    each answer an output or (status, output); everything else runs for real."""
+
+    def __init__(self, answers, check_mode=False, **params):
+        super().__init__(check_mode=check_mode, **params)
+        self.answers, self.ran = answers, []
+
+    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None,
+                    pass_fds=()):
+        line = " ".join(argv)
+        self.ran.append(line)
+        for command, answer in self.answers.items():
+            if line == command or line.startswith(command + " "):
+                rc, out = answer if isinstance(answer, tuple) else (0, answer)
+                return rc, out, "" if rc == 0 else "refused by the fixture"
+        return super().run_command(argv, binary_data, encoding, data, environ_update, pass_fds)
+
+
+@contextlib.contextmanager
+def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit=0):
+    """Every path of the role's on a scratch host: its configuration, policy,
+    lock, cache, dpkg's locks and journal, and the folders under a work root
+    of its own, with a tool and a preview that append and show the four
+    sections as they name those folders. Yields the scratch directory."""
+    work = tempfile.mkdtemp(prefix="module-test-host.")
+    saved = {name: getattr(paths, name) for name in HOST_PATHS}
+    try:
+        os.chmod(work, 0o755)
+        for folder in ["etc/samba", "run", "usr/sbin", "var/cache", "var/lib/dpkg/updates", "var/lib/apt/lists"]:
+            os.makedirs(os.path.join(work, folder))
+        text = SECTIONS.decode().replace("/var/papyrodesk", work + "/papyrodesk")
+        pathlib.Path(work, "sections").write_text(text)
+        paths.CONF, paths.LOCK = work + "/etc/samba/smb.conf", work + "/run/role.lock"
+        paths.POLICY, paths.ACCOUNT_SETTINGS = work + "/usr/sbin/policy-rc.d", work + "/etc/samba/papyrodesk-shares"
+        paths.CACHE, paths.DPKG_UPDATES = work + "/var/cache/papyrodesk-shares", work + "/var/lib/dpkg/updates"
+        paths.DPKG_LOCKS, paths.APT_STAMPS = [work + "/var/lib/dpkg/lock"], [work + "/var/lib/apt/lists"]
+        paths.TOOL, paths.PREVIEW, paths.DPKG_WAIT = work + "/tool", work + "/preview", 2
+        pathlib.Path(paths.TOOL).write_text(
+            "#!/bin/sh\n%s\n" % ("cat %s/sections >>%s" % (work, paths.CONF) if tool_exit == 0 else
+                                 "echo 'papyrodesk-shares: cannot sync %s (its last 419 bytes may "
+                                 "be a copy of the sections)' >&2; exit %d" % (paths.CONF, tool_exit)))
+        pathlib.Path(paths.PREVIEW).write_text("#!/bin/sh\ncat %s/sections\n" % work)
+        os.chmod(paths.TOOL, 0o755)
+        os.chmod(paths.PREVIEW, 0o755)
+        if conf is not None:
+            pathlib.Path(paths.CONF).write_bytes(conf.replace(b"/var/papyrodesk", (work + "/papyrodesk").encode()))
+        if policy is not None:
+            pathlib.Path(paths.POLICY).write_text(policy)
+        if debs:
+            os.mkdir(paths.CACHE)
+        for name in debs:
+            pathlib.Path(paths.CACHE, name).write_bytes(b"!<arch>\n")
+        if folders_made:
+            os.makedirs(work + "/papyrodesk", 0o755)
+            for folder in role.Sections(text).folders:
+                os.mkdir(folder, 0o750)
+        yield work
+    finally:
+        for name, value in saved.items():
+            setattr(paths, name, value)
+        shutil.rmtree(work)
+
+
+def host_snapshot(work, host):
+    """Everything of the host's that the role may touch: each file of the
+    scratch host with its owner, mode and bytes, the users and groups, the
+    server's password database, and the orders smbd was sent."""
+    found = {}
+    for top, dirs, files in os.walk(work):
+        for name in dirs + files:
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            found[os.path.relpath(path, work)] = (
+                stat.filemode(st.st_mode), st.st_uid, st.st_gid,
+                os.readlink(path) if stat.S_ISLNK(st.st_mode) else
+                pathlib.Path(path).read_bytes() if stat.S_ISREG(st.st_mode) else None)
+    for path in ["/etc/passwd", "/etc/group", "/etc/shadow"]:
+        found[path] = pathlib.Path(path).read_bytes()
+    found["passdb"] = subprocess.run(["pdbedit", "-L", "-w"], capture_output=True, check=False).stdout \
+        if shutil.which("pdbedit") else b""
+    found["orders to smbd"] = [line for line in host.ran if line.startswith("smbcontrol smbd reload")]
+    return found
+
+
+def run_main(answers, check_mode=False, **params):
+    """The module's main() on the scratch host, with these arguments over
+    its defaults: how it ended, and the host that answered."""
+    given = {name: spec.get("default") for name, spec in role.ARGUMENT_SPEC.items()}
+    given.update(dict(sections=pathlib.Path(os.path.dirname(paths.CONF), "../../sections").read_text(),
+                      policy=POLICY_TEXT, packages=["samba-common", "samba-common-bin"]), **params)
+    host = Answering(answers, check_mode=check_mode, **given)
+    entry = sys.modules[COLLECTION + "modules.papyrodesk_shares"]
+    saved = entry.AnsibleModule
+    entry.AnsibleModule = lambda **spec: host
+    try:
+        entry.main()
+        raise AssertionError("main() ended without exit_json or fail_json")
+    except Ended as ended:
+        return ended, host
+    finally:
+        entry.AnsibleModule = saved
+
+
+def dpkg_answers(missing=(), interrupted="", reload_rc=0):
+    """What dpkg, apt and smbcontrol answer on a host that lacks `missing`."""
+    listed = "".join("%s %s %s\n" % (name, "not-installed" if name in missing else "installed",
+                                     "" if name in missing else version)
+                     for name, version in INSTALLED.items())
+    return {"dpkg-query -W -f=${Package}": listed, "dpkg-query -W -f=${Version}": INSTALLED["papyrodesk-shares"],
+            "dpkg --audit": interrupted, "dpkg --configure -a": "", "apt-get": "", "apt-cache": "",
+            "smbcontrol smbd ping": "", "smbcontrol smbd reload-config": (reload_rc, "")}
+
+
+# Fields the real run makes good on: a check run must say the same of them.
+REPORTED = ["changed", "msg", "needs_install", "needed_first", "prepared", "folders",
+            "taken_away", "account_settings", "packages_installed", "deb_installed", "warnings"]
+OLD_DEB, IN_USE_DEB = "papyrodesk-shares_1.0.0_amd64.deb", "papyrodesk-shares_1.2.0_amd64.deb"
+
+
+class Stages(unittest.TestCase):
+    """main() through each stage and tag, as the role calls it: what runs, in
+    which order, what the task says; each case run in check mode first,
+    which must leave the host as it was and say what the real run then does."""
+
+    CASES = [
+        # name, the host, its answers, the arguments: what the real run says, and
+        # the commands it runs in this order (of those that change a host)
+        ("a look with nothing to install declares the shares", {}, {}, dict(stage="look", make_folders=False),
+         {"changed": True, "needs_install": False}, ["smbcontrol smbd reload-config"]),
+        ("a look where samba is missing places the policy", {}, dict(missing=["samba"]),
+         dict(stage="look", packages=["samba"]),
+         {"changed": True, "needs_install": True, "needed_first": ["samba"],
+          "prepared": ["placed %(POLICY)s"]}, []),
+        ("a look where samba is missing, with the shares' tag only", {}, dict(missing=["samba"]),
+         dict(stage="look", packages=["samba"], install_runs=False),
+         {"failed": True, "msg": "the host needs samba first: " + role.INSTALL_TAG + " installs it"}, []),
+        ("a look on a host with the role's own policy left and nothing missing", dict(policy=POLICY_TEXT), {},
+         dict(stage="look"), {"changed": False, "needs_install": True, "needed_first": [], "prepared": []}, []),
+        ("a look on a host with an administrator's own policy", dict(policy="#!/bin/sh\nexit 0\n"), {},
+         dict(stage="look", make_folders=False), {"changed": True, "needs_install": False},
+         ["smbcontrol smbd reload-config"]),
+        ("a look at an interrupted dpkg", {}, dict(interrupted="samba half-configured"),
+         dict(stage="look", packages=["samba"]),
+         {"changed": True, "needs_install": True, "needed_first": ["dpkg --configure -a"],
+          "prepared": ["placed %(POLICY)s", "dpkg --configure -a"]}, ["dpkg --configure -a"]),
+        ("a look at an interrupted dpkg, with the shares' tag only", {}, dict(interrupted="samba half-configured"),
+         dict(stage="look", install_runs=False),
+         {"failed": True, "msg": "the host needs dpkg --configure -a first: " + role.INSTALL_TAG + " installs it"}, []),
+        ("a look to take the shares off, samba missing", {}, dict(missing=["samba"]),
+         dict(stage="look", state="absent", packages=["samba"]), {"changed": False, "needs_install": False}, []),
+        ("the install", {}, dict(missing=["samba"]), dict(stage="install", packages=["samba"]),
+         {"changed": True, "packages_installed": ["samba"]}, ["apt-get"]),
+        ("the shares after an install, its end first", dict(policy=POLICY_TEXT, debs=[OLD_DEB, IN_USE_DEB]), {},
+         dict(stage="shares", make_folders=False),
+         {"changed": True, "taken_away": ["%(POLICY)s", "%(CACHE)s/" + OLD_DEB]}, ["smbcontrol smbd reload-config"]),
+        ("the install's tag only: its end alone", dict(policy=POLICY_TEXT, debs=[OLD_DEB]), {},
+         dict(stage="shares", shares_runs=False), {"changed": True, "taken_away": ["%(POLICY)s", "%(CACHE)s/" + OLD_DEB]}, []),
+        ("the install's tag only, nothing to end", {}, {}, dict(stage="shares", shares_runs=False),
+         {"changed": False, "taken_away": []}, []),
+        ("the end of a failed install", dict(policy=POLICY_TEXT), {}, dict(stage="finish"),
+         {"changed": True, "taken_away": ["%(POLICY)s"]}, []),
+        ("the shares with the folders made", {}, {}, dict(stage="shares", group="root", mode="u=rwx,g=rwxs,o="),
+         {"changed": True, "folders": ["%(WORK)s/papyrodesk", "%(WORK)s/papyrodesk/Entrada",
+                                       "%(WORK)s/papyrodesk/Saida", "%(WORK)s/papyrodesk/Originais_Processados",
+                                       "%(WORK)s/papyrodesk/Erro"]}, ["smbcontrol smbd reload-config"]),
+        ("the shares there already, the folders set right", dict(conf=STOCK + SECTIONS, folders_made=True), {},
+         dict(stage="shares", group="root", mode="o-rwx"),
+         {"changed": True, "msg": "the four shares are there already"}, []),
+        ("the shares taken off", dict(conf=STOCK + SECTIONS), {}, dict(stage="shares", state="absent"),
+         {"changed": True}, ["smbcontrol smbd reload-config"]),
+        ("the shares taken off where they are not", {}, {}, dict(stage="shares", state="absent"),
+         {"changed": False, "msg": "no copy of the sections is in %(CONF)s"}, []),
+        ("the shares taken off where the file is missing", dict(conf=None), {}, dict(stage="shares", state="absent"),
+         {"changed": False, "msg": "%(CONF)s is missing"}, []),
+        ("the shares, with an account's settings", {}, {},
+         dict(stage="shares", make_folders=False, account_names=["clerk"]),
+         {"changed": True, "account_settings": ["%(ACCOUNT_SETTINGS)s/clerk.conf"]}, ["smbcontrol smbd reload-config"]),
+        ("the shares taken off, an account's settings with them",
+         dict(conf=STOCK + SECTIONS), {}, dict(stage="shares", state="absent", account_names=["clerk"]),
+         {"changed": True}, ["smbcontrol smbd reload-config"]),
+    ]
+
+    def filled(self, value, work):
+        names = {name: getattr(paths, name) for name in HOST_PATHS if isinstance(getattr(paths, name), str)}
+        names["WORK"] = work
+        if isinstance(value, str):
+            return value % names
+        if isinstance(value, list):
+            return [self.filled(item, work) for item in value]
+        return value
+
+    def test_each_stage_and_tag_in_check_mode_and_for_real(self):
+        for name, host, answers, params, says, changes in self.CASES:
+            with self.subTest(name):
+                with scratch_host(**host) as work:
+                    before = host_snapshot(work, Answering({}))
+                    checked, checking = run_main(dpkg_answers(**answers), check_mode=True, **params)
+                    self.assertEqual(host_snapshot(work, checking), before, "a check run changed the host")
+                    self.assertFalse(checked.result.get("reloaded"), checked.result)
+                    said = json.loads(json.dumps(checked.result).replace(work, "@"))
+                with scratch_host(**host) as work:
+                    ended, real = run_main(dpkg_answers(**answers), **params)
+                    self.assertEqual(ended.failed, bool(says.get("failed")), ended.result)
+                    for key, value in says.items():
+                        if key != "failed":
+                            self.assertEqual(ended.result.get(key), self.filled(value, work), (key, ended.result))
+                    # What changes a host, in its order.
+                    ran = [line for line in real.ran if line.startswith(
+                        ("apt-get", "dpkg --configure", "smbcontrol smbd reload"))]
+                    self.assertEqual(len(ran), len(changes), ran)
+                    for line, change in zip(ran, changes):
+                        self.assertTrue(line.startswith(change), (line, change))
+                    done = json.loads(json.dumps(ended.result).replace(work, "@"))
+                    self.assertEqual(checked.failed, ended.failed)
+                    for key in REPORTED:
+                        self.assertEqual(said.get(key), done.get(key), key)
+                    if "diff" in ended.result or "diff" in checked.result:
+                        self.assertEqual(said["diff"]["after"],
+                                         role.shown(pathlib.Path(paths.CONF).read_bytes()).replace(work, "@"))
+
+
 class DpkgIdle(unittest.TestCase):
     def test_waits_for_a_held_lock(self):
         work = tempfile.mkdtemp(prefix="module-test.")

@@ -85,16 +85,18 @@ def make_folders(module, sections, config):
             st = os.stat(path) if path in roots else os.lstat(path)
         except FileNotFoundError:
             st = None
-        if st is None and module.check_mode:
-            changed.append(path)
-            continue
+        # A folder made is among those changed, even where it came out as it must be.
         if st is None:
+            changed.append(path)
+            if module.check_mode:
+                continue
             os.mkdir(path, 0o755 if uid == 0 else 0o700)
         bits = 0o755 if path in roots else folder_mode(module, path)
         st = os.stat(path) if path in roots else os.lstat(path)
         if (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (uid, gid, bits):
             continue
-        changed.append(path)
+        if path not in changed:
+            changed.append(path)
         if not module.check_mode:
             os.chown(path, uid, gid)
             os.chmod(path, bits)
