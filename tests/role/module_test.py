@@ -1726,7 +1726,8 @@ class Answering(Module):
 
 
 @contextlib.contextmanager
-def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit=0):
+def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit=0, appends=None,
+                 account_files=(), account_text=None, links=False):
     """Every path of the role's on a scratch host: its configuration, policy,
     lock, cache, dpkg's locks and journal, and the folders under a work root
     of its own, with a tool and a preview that append and show the four
@@ -1739,26 +1740,37 @@ def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit
             os.makedirs(os.path.join(work, folder))
         text = SECTIONS.decode().replace("/var/papyrodesk", work + "/papyrodesk")
         pathlib.Path(work, "sections").write_text(text)
+        pathlib.Path(work, "appends").write_bytes(text.encode() if appends is None else
+                                                  appends.replace(b"/var/papyrodesk", (work + "/papyrodesk").encode()))
         paths.CONF, paths.LOCK = work + "/etc/samba/smb.conf", work + "/run/role.lock"
         paths.POLICY, paths.ACCOUNT_SETTINGS = work + "/usr/sbin/policy-rc.d", work + "/etc/samba/papyrodesk-shares"
         paths.CACHE, paths.DPKG_UPDATES = work + "/var/cache/papyrodesk-shares", work + "/var/lib/dpkg/updates"
         paths.DPKG_LOCKS, paths.APT_STAMPS = [work + "/var/lib/dpkg/lock"], [work + "/var/lib/apt/lists"]
         paths.TOOL, paths.PREVIEW, paths.DPKG_WAIT = work + "/tool", work + "/preview", 2
         pathlib.Path(paths.TOOL).write_text(
-            "#!/bin/sh\n%s\n" % ("cat %s/sections >>%s" % (work, paths.CONF) if tool_exit == 0 else
+            "#!/bin/sh\n%s\n" % ("cat %s/appends >>%s" % (work, paths.CONF) if tool_exit == 0 else
                                  "echo 'papyrodesk-shares: cannot sync %s (its last 419 bytes may "
                                  "be a copy of the sections)' >&2; exit %d" % (paths.CONF, tool_exit)))
         pathlib.Path(paths.PREVIEW).write_text("#!/bin/sh\ncat %s/sections\n" % work)
         os.chmod(paths.TOOL, 0o755)
         os.chmod(paths.PREVIEW, 0o755)
         if conf is not None:
-            pathlib.Path(paths.CONF).write_bytes(conf.replace(b"/var/papyrodesk", (work + "/papyrodesk").encode()))
+            pathlib.Path(paths.CONF).write_bytes(conf.replace(b"/var/papyrodesk", (work + "/papyrodesk").encode())
+                                                 .replace(b"@INCLUDE@", role.include_block()))
+        if links:
+            os.mkdir(work + "/papyrodesk")
+            os.symlink(work + "/nowhere", work + "/papyrodesk/Entrada")
         if policy is not None:
             pathlib.Path(paths.POLICY).write_text(policy)
         if debs:
             os.mkdir(paths.CACHE)
         for name in debs:
             pathlib.Path(paths.CACHE, name).write_bytes(b"!<arch>\n")
+        if account_files:
+            os.mkdir(paths.ACCOUNT_SETTINGS)
+        for name in account_files:
+            pathlib.Path(paths.ACCOUNT_SETTINGS, name + ".conf").write_bytes(
+                account_text or role.settings_of_accounts(role.Sections(text)))
         if folders_made:
             os.makedirs(work + "/papyrodesk", 0o755)
             for folder in role.Sections(text).folders:
@@ -1834,7 +1846,8 @@ class Stages(unittest.TestCase):
     CASES = [
         # name, the host, its answers, the arguments: what the real run says, and
         # the commands it runs in this order (of those that change a host)
-        ("a look with nothing to install declares the shares", {}, {}, dict(stage="look", make_folders=False),
+        ("a look with nothing to install declares the shares", dict(conf=STOCK + b"# caf\xe9\n"), {},
+         dict(stage="look", make_folders=False),
          {"changed": True, "needs_install": False}, ["smbcontrol smbd reload-config"]),
         ("a look where samba is missing places the policy", {}, dict(missing=["samba"]),
          dict(stage="look", packages=["samba"]),
@@ -1855,8 +1868,13 @@ class Stages(unittest.TestCase):
         ("a look at an interrupted dpkg, with the shares' tag only", {}, dict(interrupted="samba half-configured"),
          dict(stage="look", install_runs=False),
          {"failed": True, "msg": "the host needs dpkg --configure -a first: " + role.INSTALL_TAG + " installs it"}, []),
-        ("a look to take the shares off, samba missing", {}, dict(missing=["samba"]),
-         dict(stage="look", state="absent", packages=["samba"]), {"changed": False, "needs_install": False}, []),
+        ("a look to take the shares off, samba and the folders' group gone", {}, dict(missing=["samba"]),
+         dict(stage="look", state="absent", packages=["samba"], group="no-such-group"),
+         {"changed": False, "needs_install": False}, []),
+        ("a look with a folders' group the host lacks", {}, {}, dict(stage="look", group="no-such-group"),
+         {"failed": True, "msg": "papyrodesk_shares_folder_group: no group no-such-group on the host"}, []),
+        ("a look where a folder is a link", dict(links=True), {}, dict(stage="look"),
+         {"failed": True, "msg": "%(WORK)s/papyrodesk/Entrada is there and is not a folder"}, []),
         ("the install", {}, dict(missing=["samba"]), dict(stage="install", packages=["samba"]),
          {"changed": True, "packages_installed": ["samba"]}, ["apt-get"]),
         ("the shares after an install, its end first", dict(policy=POLICY_TEXT, debs=[OLD_DEB, IN_USE_DEB]), {},
@@ -1881,6 +1899,17 @@ class Stages(unittest.TestCase):
          {"changed": False, "msg": "no copy of the sections is in %(CONF)s"}, []),
         ("the shares taken off where the file is missing", dict(conf=None), {}, dict(stage="shares", state="absent"),
          {"changed": False, "msg": "%(CONF)s is missing"}, []),
+        ("the shares taken off where the file is missing, an account's settings left", dict(
+            conf=None, account_files=["clerk"]), {}, dict(stage="shares", state="absent"),
+         {"changed": True, "msg": "%(CONF)s is missing", "account_settings": ["%(ACCOUNT_SETTINGS)s/clerk.conf"]}, []),
+        ("the shares there, an account's file there, the line not", dict(
+            conf=STOCK + SECTIONS, account_files=["clerk"]), {}, dict(stage="shares", make_folders=False,
+                                                                      account_names=["clerk"]),
+         {"changed": True, "account_settings": []}, ["smbcontrol smbd reload-config"]),
+        ("the shares and the line there, an account's file edited", dict(
+            conf=STOCK + SECTIONS + b"@INCLUDE@", account_files=["clerk"], account_text=b"[Entrada]\n"), {},
+         dict(stage="shares", make_folders=False, account_names=["clerk"]),
+         {"changed": True, "account_settings": ["%(ACCOUNT_SETTINGS)s/clerk.conf"]}, []),
         ("the shares, with an account's settings", {}, {},
          dict(stage="shares", make_folders=False, account_names=["clerk"]),
          {"changed": True, "account_settings": ["%(ACCOUNT_SETTINGS)s/clerk.conf"]}, ["smbcontrol smbd reload-config"]),
@@ -1924,8 +1953,9 @@ class Stages(unittest.TestCase):
                     for key in REPORTED:
                         self.assertEqual(said.get(key), done.get(key), key)
                     if "diff" in ended.result or "diff" in checked.result:
-                        self.assertEqual(said["diff"]["after"],
-                                         role.shown(pathlib.Path(paths.CONF).read_bytes()).replace(work, "@"))
+                        # A byte that is not UTF-8 escaped, not lost.
+                        self.assertEqual(said["diff"]["after"], pathlib.Path(paths.CONF).read_bytes().decode(
+                            "utf-8", "backslashreplace").replace(work, "@"))
 
 
 class DpkgIdle(unittest.TestCase):
