@@ -552,6 +552,12 @@ class FolderMode(unittest.TestCase):
                                ("u=rwx,g=rwxs,o=", 0o2770), ("g+rx", 0o750)]:
                 with self.subTest(mode):
                     self.assertEqual(role.folder_mode(Module(mode=mode), folder), want)
+            # A relative mode works from the folder's own bits, in check mode too.
+            os.chmod(folder, 0o2775)
+            for check_mode in (False, True):
+                with self.subTest("o-rwx", check_mode=check_mode):
+                    self.assertEqual(role.folder_mode(Module(mode="o-rwx", check_mode=check_mode), folder), 0o2770)
+            os.chmod(folder, 0o700)
             for mode in ["rwx", "17777", "u=rwq"]:
                 with self.subTest(mode), self.assertRaises(Ended) as ended:
                     role.folder_mode(Module(mode=mode), folder)
@@ -695,6 +701,14 @@ class Decisions(unittest.TestCase):
                 role.available(Host({"apt-cache": policy}, package="papyrodesk-shares"))
             self.assertEqual(ended.exception.failed, candidate is None)
             self.assertEqual(ended.exception.result.get("candidate"), candidate)
+        # A check run refreshes no lists: it warns where a real run, which
+        # refreshes them first, may find the package.
+        host = Host({"apt-cache": "papyrodesk-shares:\n  Candidate: (none)\n"}, check_mode=True,
+                    package="papyrodesk-shares")
+        with self.assertRaises(Ended) as ended:
+            role.available(host)
+        self.assertFalse(ended.exception.failed)
+        self.assertEqual(host.warnings, ["the package lists have no papyrodesk-shares; a real run refreshes them first"])
 
     def test_the_end_of_an_install_takes_away_only_what_is_the_roles(self):
         work = tempfile.mkdtemp(prefix="module-test.")
@@ -1817,6 +1831,8 @@ def run_main(answers, check_mode=False, **params):
         entry.main()
         raise AssertionError("main() ended without exit_json or fail_json")
     except Ended as ended:
+        # As Ansible hands them on, in the result.
+        ended.result["warnings"] = list(host.warnings)
         return ended, host
     finally:
         entry.AnsibleModule = saved
@@ -1956,6 +1972,118 @@ class Stages(unittest.TestCase):
                         # A byte that is not UTF-8 escaped, not lost.
                         self.assertEqual(said["diff"]["after"], pathlib.Path(paths.CONF).read_bytes().decode(
                             "utf-8", "backslashreplace").replace(work, "@"))
+
+
+class AdministratorsCases(unittest.TestCase):
+    """Decisions of the module that only a real run shows, each as an
+    administrator meets it, on the scratch host."""
+
+    def test_folders_the_administrator_manages_are_left_as_they_are(self):
+        with scratch_host(folders_made=True) as work:
+            ended, _ = run_main(dpkg_answers(), stage="shares", make_folders=False, group="root")
+            self.assertFalse(ended.failed, ended.result)
+            self.assertEqual(ended.result["folders"], [])
+            for folder in role.Sections(pathlib.Path(work, "sections").read_text()).folders:
+                st = os.stat(folder)
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o750), folder)
+
+    def test_the_tools_failure_fails_the_host_in_its_words(self):
+        # Exit 2: the tool could not undo what it wrote, and says what it left.
+        with scratch_host(tool_exit=2):
+            ended, _ = run_main(dpkg_answers(), stage="shares", make_folders=False)
+            self.assertTrue(ended.failed)
+            self.assertEqual(ended.result["rc"], 2)
+            self.assertIn("(its last 419 bytes may be a copy of the sections)", ended.result["msg"])
+
+    def test_what_the_run_appended_is_read_back_and_a_wrong_share_fails_the_host_as_changed(self):
+        with scratch_host(appends=SECTIONS.replace(b"guest ok = yes", b"guest ok = no", 1)):
+            ended, _ = run_main(dpkg_answers(), stage="shares", make_folders=False)
+            self.assertTrue(ended.failed)
+            self.assertEqual(ended.result["msg"], "after the run: [Entrada] guest ok is 'No', not 'Yes'")
+            self.assertTrue(ended.result["changed"])
+
+    def test_a_server_that_refuses_the_reload_is_said_and_not_called_reloaded(self):
+        with scratch_host():
+            ended, _ = run_main(dpkg_answers(reload_rc=1), stage="shares", make_folders=False)
+            self.assertFalse(ended.failed, ended.result)
+            self.assertIs(ended.result["reloaded"], False)
+            self.assertEqual(ended.result["warnings"], [
+                "smbd runs, but did not take the order to read its configuration again: refused by the fixture"])
+
+    def test_an_accounts_file_is_there_before_the_line_that_reads_it(self):
+        declare = sys.modules[COLLECTION + "module_utils.declare"]
+        real, seen = declare.edit_locked, []
+
+        def edit_locked(module, change, check):
+            seen.append(os.path.exists(os.path.join(paths.ACCOUNT_SETTINGS, "clerk.conf")))
+            return real(module, change, check)
+        declare.edit_locked = edit_locked
+        try:
+            with scratch_host():
+                ended, _ = run_main(dpkg_answers(), stage="shares", make_folders=False, account_names=["clerk"])
+                self.assertFalse(ended.failed, ended.result)
+                self.assertIn(role.include_block(), pathlib.Path(paths.CONF).read_bytes())
+        finally:
+            declare.edit_locked = real
+        self.assertEqual(seen, [True])
+
+    def test_a_host_whose_samba_is_purged_takes_the_shares_off_without_testparm(self):
+        with scratch_host(conf=None, account_files=["clerk"]), tempfile.TemporaryDirectory() as empty:
+            saved = os.environ["PATH"]
+            os.environ["PATH"] = empty
+            try:
+                ended, _ = run_main(dpkg_answers(), stage="shares", state="absent")
+            finally:
+                os.environ["PATH"] = saved
+            self.assertFalse(ended.failed, ended.result)
+            self.assertFalse(os.path.exists(paths.ACCOUNT_SETTINGS))
+
+    def test_the_end_of_an_install_waits_for_dpkg_and_leaves_the_policy_while_it_runs(self):
+        with scratch_host(policy=POLICY_TEXT):
+            lock = paths.DPKG_LOCKS[0]
+            open(lock, "w").close()
+            holder = subprocess.Popen([sys.executable, "-c",
+                                       "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
+                                       "fcntl.lockf(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)", lock],
+                                      stdout=subprocess.PIPE)
+            try:
+                holder.stdout.readline()
+                start = time.monotonic()
+                ended, _ = run_main(dpkg_answers(), stage="finish")
+                waited = time.monotonic() - start
+            finally:
+                holder.kill()
+                holder.wait()
+                holder.stdout.close()
+            # As long as it says, and the policy kept for a later run to take.
+            self.assertGreaterEqual(waited, paths.DPKG_WAIT)
+            self.assertEqual(ended.result["taken_away"], [])
+            self.assertTrue(os.path.exists(paths.POLICY))
+            self.assertEqual(ended.result["warnings"], [
+                "dpkg is still running after 2 s: this role's %s stays, so that it starts no service; "
+                "a later run takes it away" % paths.POLICY])
+
+    def test_the_accounts_module_in_check_mode_leaves_the_host_as_it_was(self):
+        entry = importlib.import_module(COLLECTION + "modules.accounts")
+        with scratch_host() as work:
+            before = host_snapshot(work, Answering({}))
+            host = Answering({}, check_mode=True, state="present", group="root", absent=[],
+                             sections=pathlib.Path(work, "sections").read_text(),
+                             accounts=[{"name": "papyrodesk-check-only", "password": HASH}])
+            host._diff = True
+            saved = entry.AnsibleModule
+            entry.AnsibleModule = lambda **spec: host
+            try:
+                with self.assertRaises(Ended) as ended:
+                    entry.main()
+            finally:
+                entry.AnsibleModule = saved
+            self.assertFalse(ended.exception.failed, ended.exception.result)
+            self.assertEqual(ended.exception.result["accounts"], ["papyrodesk-check-only"])
+            self.assertEqual(ended.exception.result["account_settings"],
+                             [paths.ACCOUNT_SETTINGS + "/papyrodesk-check-only.conf"])
+            self.assertEqual(host_snapshot(work, host), before)
+            self.assertFalse([line for line in host.ran if line.startswith(("useradd", "usermod", "pdbedit -i"))])
 
 
 class DpkgIdle(unittest.TestCase):
