@@ -85,7 +85,7 @@ outside() {
     # inside script returns; timeout bounds the case as a whole. A case still
     # running near that bound shows what it waits for.
     (
-        sleep 200 </dev/null >/dev/null 2>&1
+        sleep 200 >/dev/null 2>&1
         say "$case still runs after 200 s; its processes:"
         # shellcheck disable=SC2009 # the tree, with each one's age and arguments
         ps -e --forest -o pid=,etimes=,args= | grep -A 40 -F -- "--inside $case" | grep -vF "grep " >&2
@@ -283,12 +283,16 @@ check_accounts() {
     # Made with another password first: the second run gives it the one the
     # clients use, as a changed password in the vault does. The first run
     # alone makes it right.
-    # That one: 100 euro signs, 300 bytes of UTF-8, more than smbpasswd takes.
-    long_password=$(printf '€%.0s' {1..100})
+    # That one: 200 euro signs, 600 bytes of UTF-8 and 400 of the UTF-16 the
+    # hash is of, past what smbpasswd takes and past 127 characters.
+    long_password=$(printf '€%.0s' {1..200})
     said=$(run_accounts present "$long_password") || fail "the accounts module failed: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module made no account: $said"
     client --client-protection=sign -U "$account%$long_password" "//127.0.0.1/${shares[0]}" -c ls \
-        >"$scratch/client.out" || fail "$account cannot log in with a 300-byte password: $(cat "$scratch/client.out")"
+        >"$scratch/client.out" || fail "$account cannot log in with a 200-character password: $(cat "$scratch/client.out")"
+    # A system user, below the first UID Debian leaves to people.
+    [ "$(id -u "$account")" -lt 1000 ] ||
+        fail "$account is not a system user: $(id "$account")"
     # The server's own minimum, which importing a hash does not check: the
     # look tells the controller, which holds the passwords to it.
     pdbedit -P "min password length" -C 60 >/dev/null || fail "cannot set the server's min password length"
@@ -314,8 +318,11 @@ from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import 
 print(nt_hash(sys.argv[1]))' 'Carol-s-own 1')" ] || fail "the entry carol was changed"
     id -nG "$account" | grep -qw papyrodesk || fail "$account is not in the folders' group: $(id "$account")"
     [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account has a login shell"
+    # A login shell given to it since is taken away again.
+    usermod --shell /bin/sh "$account" || fail "cannot give $account a shell"
     said=$(run_accounts present "$account_password") || fail "the accounts module failed: $said"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module did not change the account's password: $said"
+    [ "$(getent passwd "$account" | cut -d: -f7)" = /usr/sbin/nologin ] || fail "$account keeps the shell given since"
     hash=$(PYTHONPATH=$collections python3 -c 'import sys
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
 print(nt_hash(sys.argv[1]))' "$account_password")

@@ -272,7 +272,7 @@ class Calls(unittest.TestCase):
     """The calls the action plugin makes on a host in one task, in their
     order, with modules that answer as the fixtures say."""
 
-    def run_plugin(self, answers, **more):
+    def run_plugin(self, answers, task=None, **more):
         action = importlib.import_module("ansible_collections.papyrodesk.shares.plugins.action.papyrodesk_shares")
         plugin = action.ActionModule.__new__(action.ActionModule)
         calls = []
@@ -290,9 +290,9 @@ class Calls(unittest.TestCase):
         plugin._templar = types.SimpleNamespace(template=lambda value: value)
         with tempfile.NamedTemporaryFile(suffix="_1.2.0_amd64.deb") as deb:
             task_vars = dict(DEFAULTS, **{P + "deb": deb.name}, **more)
-            plugin._task = types.SimpleNamespace(async_val=0, args={
+            plugin._task = types.SimpleNamespace(async_val=0, args=dict({
                 "stage": "look", "sections": "x", "deb_source": deb.name, "policy": "exit 101",
-                "group": "papyrodesk"})
+                "group": "papyrodesk"}, **(task or {})))
             real_run = action.ActionBase.run
             action.ActionBase.run = lambda self, tmp=None, task_vars=None: {}
             try:
@@ -346,6 +346,32 @@ class Calls(unittest.TestCase):
                 # The look never gets the .deb, nor any call a password.
                 self.assertNotIn("deb_source", by_stage["look"])
                 self.assertNotIn("secret", json.dumps([args for _, args in calls]))
+
+
+    def test_the_shares_task_after_an_install_by_name_and_its_accounts(self):
+        account = {P + "accounts": ACCOUNT, P + "folder_group": "papyrodesk"}
+        unchanged, changed = {"changed": False}, {"changed": True, "accounts": ["clerk"]}
+        failed = {"failed": True, "msg": "cannot make the account clerk: useradd failed"}
+        # the task's arguments, what the calls answer: the calls made, and how the task ends
+        for name, task, answers, made, ends in [
+                ("only the accounts changed", {"stage": "shares"}, {"shares": unchanged, "accounts": changed},
+                 ["shares", "accounts"], {"changed": True, "accounts": ["clerk"]}),
+                ("the accounts fail", {"stage": "shares"}, {"shares": unchanged, "accounts": failed},
+                 ["shares", "accounts"], {"failed": True, "msg": failed["msg"]}),
+                ("the install's tag only", {"stage": "shares", "shares_runs": False},
+                 {"shares": unchanged, "accounts": changed}, ["shares"], {"changed": False})]:
+            with self.subTest(name):
+                result, calls = self.run_plugin(answers, task=dict(task, deb_source=""), **account)
+                self.assertEqual([stage for stage, _ in calls], made)
+                self.assertEqual({key: result.get(key) for key in ends}, ends, result)
+
+    def test_the_deb_goes_to_the_install_only_where_the_look_wants_it(self):
+        # Only samba is missing; the tool installed is the .deb's version.
+        look = {"changed": True, "needs_install": True, "deb_to_install": False, "missing": ["samba"]}
+        result, calls = self.run_plugin({"look": look, "install": {"changed": False}, "shares": {"changed": False}})
+        self.assertEqual(dict(calls)["install"]["deb_source"], "")
+        # The look placed the policy: the task changed the host, whatever the calls after it did.
+        self.assertTrue(result["changed"])
 
 
 class AccountsAlone(unittest.TestCase):
