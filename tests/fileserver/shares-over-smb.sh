@@ -561,15 +561,6 @@ inside() {
             say "cannot mount a private /etc"
             return 1
         fi
-        # A /tmp and a /root of the case's own, the scratch directory kept
-        # where it is: what a killed module leaves is searched for in them,
-        # and in nothing of the host's.
-        if ! mkdir /var/scratch || ! mount --bind "$scratch" /var/scratch ||
-            ! mount -t tmpfs -o mode=1777 papyrodesk-tmp /tmp || ! mkdir -p "$scratch" ||
-            ! mount --bind /var/scratch "$scratch" || ! mount -t tmpfs -o mode=700 papyrodesk-root /root; then
-            say "cannot mount a private /tmp and /root"
-            return 1
-        fi
     fi
     if [ "$case" = module-reload ]; then
         if ! mkdir -p "$scratch/sbin-upper" "$scratch/sbin-work" ||
