@@ -448,9 +448,10 @@ print(nt_hash(sys.argv[1]))' 'a new one, never taken')
     wait "$module_pid" 2>/dev/null
     # Every plain file written since, where a module or pdbedit could write
     # one; on no other file system (a chroot's /proc, say) and no FIFO,
-    # which would hold the search up.
+    # which would hold the search up. The modules' arguments, this case's
+    # and those of another run of it at the same time, hold the hash.
     said=$(timeout 60 find /tmp /var/tmp /root /etc/samba /var/lib/samba -xdev -type f -newer "$scratch/before-kill" \
-        ! -path "$scratch/args.json" -exec grep -lF "$hash" {} + 2>/dev/null)
+        ! -path "$(dirname "$scratch")/shares-over-smb.*/args.json" -exec grep -lF "$hash" {} + 2>/dev/null)
     [ -z "$said" ] || fail "a killed module left the NT hash in: $said"
 }
 case_running_server() {
