@@ -1893,6 +1893,8 @@ class Stages(unittest.TestCase):
          {"failed": True, "msg": "%(WORK)s/papyrodesk/Entrada is there and is not a folder"}, []),
         ("the install", {}, dict(missing=["samba"]), dict(stage="install", packages=["samba"]),
          {"changed": True, "packages_installed": ["samba"]}, ["apt-get"]),
+        ("the install of the .deb alone", {}, {}, dict(stage="install", packages=[], deb_source="@DEB@"),
+         {"changed": True, "packages_installed": [], "deb_installed": IN_USE_DEB}, ["apt-get"]),
         ("the shares after an install, its end first", dict(policy=POLICY_TEXT, debs=[OLD_DEB, IN_USE_DEB]), {},
          dict(stage="shares", make_folders=False),
          {"changed": True, "taken_away": ["%(POLICY)s", "%(CACHE)s/" + OLD_DEB]}, ["smbcontrol smbd reload-config"]),
@@ -1945,7 +1947,11 @@ class Stages(unittest.TestCase):
 
     def test_each_stage_and_tag_in_check_mode_and_for_real(self):
         for name, host, answers, params, says, changes in self.CASES:
-            with self.subTest(name):
+            with self.subTest(name), tempfile.TemporaryDirectory() as copied:
+                # Where the action plugin copies a .deb to.
+                pathlib.Path(copied, IN_USE_DEB).write_bytes(b"!<arch>\n")
+                params = {key: os.path.join(copied, IN_USE_DEB) if value == "@DEB@" else value
+                          for key, value in params.items()}
                 with scratch_host(**host) as work:
                     before = host_snapshot(work, Answering({}))
                     checked, checking = run_main(dpkg_answers(**answers), check_mode=True, **params)
