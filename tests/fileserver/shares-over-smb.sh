@@ -252,14 +252,43 @@ print(json.dumps({"ANSIBLE_MODULE_ARGS": dict(json.loads(sys.argv[1]), state=sys
 }
 # The accounts module, as the role's action plugin calls it: $1 the state, $2
 # the account's password, whose NT hash the controller works out, in its
-# place; $3 the account's name, $account by default.
+# place; $3 the account's name, $account by default. In check mode where
+# check_mode=true.
 run_accounts() {
     PYTHONPATH=$collections python3 -c 'import json, sys
 from ansible_collections.papyrodesk.shares.plugins.plugin_utils.accounts import nt_hash
 print(json.dumps({"ANSIBLE_MODULE_ARGS": {"state": sys.argv[1], "group": "papyrodesk",
       "accounts": [{"name": sys.argv[2], "password": nt_hash(sys.argv[3])}],
-      "sections": open(sys.argv[4]).read()}}))' "$1" "${3:-$account}" "$2" "$shares_file" >"$scratch/args.json"
+      "sections": open(sys.argv[4]).read(), "_ansible_check_mode": sys.argv[5] == "true"}}))' \
+        "$1" "${3:-$account}" "$2" "$shares_file" "${check_mode:-false}" >"$scratch/args.json"
     PYTHONPATH=$collections /usr/bin/python3 "$account_module" "$scratch/args.json"
+}
+# What the accounts module may touch on the host: users, groups and their
+# passwords, the server's password database, the sessions it serves, the
+# server's settings, the folders and what is in them (with owners and modes),
+# and the role's lock.
+host_state() {
+    cat /etc/passwd /etc/group /etc/shadow /etc/gshadow
+    pdbedit -L -w 2>&1
+    timeout 30 smbstatus --processes --json 2>&1 | python3 -c 'import json, sys
+sessions = json.load(sys.stdin).get("sessions", {}).values()
+print(sorted((s["server_id"]["pid"], s["uid"], s["username"]) for s in sessions))'
+    find /etc/samba /var/papyrodesk /run/lock/papyrodesk-shares-role.lock -printf '%p %y %m %u %g %s %T@\n' 2>&1 | sort
+    find /etc/samba -type f -exec cat {} +
+}
+# A check run of the accounts module, $@ as run_accounts takes them, which
+# must leave the host as it was; what it says in $checked.
+check_run() {
+    host_state >"$scratch/state-before"
+    checked=$(check_mode=true run_accounts "$@") || fail "the accounts module's check run failed: $checked"
+    host_state >"$scratch/state-after"
+    diff "$scratch/state-before" "$scratch/state-after" >&2 || fail "the accounts module's check run changed the host"
+}
+# What a result says of the fields a check run must agree on with the real one.
+reported() {
+    python3 -c 'import json, sys
+said = json.loads(sys.argv[1])
+print(json.dumps({key: said.get(key) for key in ["changed", "accounts", "account_settings", "unlisted", "failed"]}))' "$1"
 }
 # As an administrator's own account, in the server's database, whose Unix
 # user has gone since: the entry is someone's.
@@ -286,7 +315,11 @@ check_accounts() {
     # That one: 200 euro signs, 600 bytes of UTF-8 and 400 of the UTF-16 the
     # hash is of, past what smbpasswd takes and past 127 characters.
     long_password=$(printf '€%.0s' {1..200})
+    local checked
+    check_run present "$long_password"
     said=$(run_accounts present "$long_password") || fail "the accounts module failed: $said"
+    [ "$(reported "$checked")" = "$(reported "$said")" ] ||
+        fail "the check run said $(reported "$checked"), the real run $(reported "$said")"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module made no account: $said"
     client --client-protection=sign -U "$account%$long_password" "//127.0.0.1/${shares[0]}" -c ls \
         >"$scratch/client.out" || fail "$account cannot log in with a 200-character password: $(cat "$scratch/client.out")"
@@ -393,7 +426,11 @@ print(nt_hash(sys.argv[1]))' "$account_password")
     [ -e "$(folder_of "${shares[0]}")/before-removal.bin" ] || fail "the open session wrote nothing: $(cat "$scratch/session.out")"
     timeout 30 smbstatus --processes --json | grep -qF "\"uid\": $uid" ||
         fail "smbstatus does not show the session: $(smbstatus --processes --json)"
+    # A check run of the removal ends no session and gives nothing away.
+    check_run absent "$account_password"
     said=$(run_accounts absent "$account_password") || fail "the accounts module failed to take the account off: $said"
+    [ "$(reported "$checked")" = "$(reported "$said")" ] ||
+        fail "the check run of the removal said $(reported "$checked"), the real run $(reported "$said")"
     [[ $said == *'"changed": true'* ]] || fail "the accounts module took no account off: $said"
     [ ! -e "/etc/samba/papyrodesk-shares/$account.conf" ] || fail "the settings of $account taken off are left"
     echo "put $scratch/payload after-removal.bin" >&7
