@@ -22,12 +22,6 @@ namespace papyrodesk {
 
 namespace {
 
-constexpr std::array<char, max_line_feeds> line_feeds = [] {
-    std::array<char, max_line_feeds> all{};
-    all.fill('\n');
-    return all;
-}();
-
 // The end of the held file, read once into memory and served from there;
 // what lies before it (a last line carried on further back) is read from the
 // file. A read that finds the file shorter than it was when locked fails
@@ -106,28 +100,6 @@ std::uint64_t last_piece_from(std::uint64_t end) {
     return end - std::min<std::uint64_t>(end, syntax::piece_size);
 }
 
-// What a plan writes: its line feeds, then its part of the sections.
-std::string_view line_feeds_of(const Plan& plan) {
-    return {line_feeds.data(), plan.line_feeds};
-}
-std::string_view sections_of(const Plan& plan) {
-    return last_bytes(sections, sections.size() - plan.skip);
-}
-}  // namespace
-
-std::size_t size_of(const Plan& plan) {
-    return plan.line_feeds + sections.size() - plan.skip;
-}
-
-namespace {
-
-// Whether `text` is what the plan writes.
-bool is_written(std::string_view text, const Plan& plan) {
-    return text.size() == size_of(plan) &&
-           first_bytes(text, plan.line_feeds) == line_feeds_of(plan) &&
-           ends_with(text, sections_of(plan));
-}
-
 // The plan for a file of `size` bytes, whose end `file` has loaded; empty when
 // a read failed. Its line feeds may be more than a run puts.
 std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced) {
@@ -159,38 +131,6 @@ std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced)
         return std::nullopt;
     }
     return Plan{.line_feeds = *needed};
-}
-
-// How many of the first bytes of `text` are the first bytes of what the plan
-// writes.
-std::size_t bytes_in_common(std::string_view text, const Plan& plan) {
-    const std::string_view parts[] = {line_feeds_of(plan), sections_of(plan)};
-    std::size_t common = 0;
-    for (const std::string_view part : parts) {
-        for (const char c : part) {
-            if (common == text.size() || text[common] != c) {
-                return common;
-            }
-            ++common;
-        }
-    }
-    return common;
-}
-
-// How many of the last bytes of `text` are the last bytes of what the plan
-// writes.
-std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
-    const std::string_view parts[] = {sections_of(plan), line_feeds_of(plan)};  // last first
-    std::size_t common = 0;
-    for (const std::string_view part : parts) {
-        for (std::size_t i = part.size(); i > 0; --i) {
-            if (common == text.size() || text[text.size() - 1 - common] != part[i - 1]) {
-                return common;
-            }
-            ++common;
-        }
-    }
-    return common;
 }
 
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
@@ -276,16 +216,6 @@ Step sync_directory(Run& run) {
     return Step::done;
 }
 
-// What became of this run's bytes in the file held, once it tried to take
-// them back.
-enum class TakenBack : std::uint8_t {
-    all,       // none of them are left: there were none, or this run cut them
-    cut_away,  // another writer cut the file to where they began, or wrote over them
-    // `written.still_there` of them are still there, from `written.at` on:
-    // errno says why where a call failed, and is 0 where they may not be cut.
-    not_all,
-};
-
 // Takes this run's bytes back out of the file held, only while its lease
 // keeps every other writer out and the file still ends with those very
 // bytes: the cut must not cut another writer's, nor make the file longer.
@@ -325,51 +255,12 @@ TakenBack take_back_bytes(Run& run) {
         reached = static_cast<std::size_t>(got);
         size = run.written.at + reached;
     }
-    const std::string_view found{back.data(), reached};
-    run.written.still_there = bytes_in_common(found, run.plan);
-    if (run.written.still_there < reached && size == end && !run.written.over) {
-        // Another writer's bytes where these began, and the file still ends
-        // where they ended: one that cut the file and wrote it anew at its own
-        // offset wrote over the first of them, and may have left the last.
-        // Those are left, and said, wherever that writer's bytes ended: its
-        // last section may have taken their lines.
-        std::size_t last = last_bytes_in_common(found, run.plan);
-        // A line feed where the sections have one, after a byte where they
-        // have another, ends that writer's last line: the bytes left start
-        // after it.
-        if (last > 0 && last < found.size() && found[found.size() - last] == '\n' &&
-            found[found.size() - last - 1] != '\n') {
-            --last;
-        }
-        if (last > 0) {
-            run.written.over = true;
-            run.written.at = end - last;
-            run.written.length = last;
-            run.written.still_there = last;
-            errno = 0;
-            return TakenBack::not_all;
-        }
-    }
-    if (run.written.over) {
-        // Its last bytes, said as they were found; never cut.
-        run.written.still_there = last_bytes_in_common(found, run.plan) == reached ? reached : 0;
+    const Look look = look_at_bytes({back.data(), reached}, size, run.written, run.plan);
+    run.written = look.written;
+    // The kernel asked last, just before the cut.
+    if (!look.may_cut || !lease_keeps_writers_out(run.conf)) {
         errno = 0;
-        return run.written.still_there == 0 ? TakenBack::cut_away : TakenBack::not_all;
-    }
-    if (run.written.still_there < reached) {
-        // The first bytes in common are another writer's by chance.
-        run.written.still_there = 0;
-    }
-    if (run.written.still_there == 0) {
-        // What another writer wrote there since, if anything, is its own.
-        run.written.length = 0;
-        return TakenBack::cut_away;
-    }
-    // Cut to where they began, where every byte from there to the end is
-    // this run's: all of them, or their first ones in a file cut into them.
-    if (size > end || run.written.still_there != reached || !lease_keeps_writers_out(run.conf)) {
-        errno = 0;
-        return TakenBack::not_all;
+        return look.taken;
     }
     if (restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written.at)); }) !=
         0) {

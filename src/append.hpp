@@ -10,19 +10,12 @@
 
 namespace papyrodesk {
 
-// The most line feeds that a run puts before the sections: more than any
-// configuration needs, whose last line would have to end in as many backslashes.
-inline constexpr std::size_t max_line_feeds = 4096;
-
 // Reads the end of the file held and plans what goes after it: the line feeds
 // the server needs before the first section, or the rest of a copy that a
 // killed run left unfinished. On a round after the file was replaced, a file
 // that already ends with the sections (a copy of the file as written) gets
 // nothing. Again when the file turns out shorter than it was when locked.
 Step plan_append(Run& run);
-
-// How many bytes the plan puts after the end.
-std::size_t size_of(const Plan& plan);
 
 // Writes what the plan puts after the end, in one call when nothing stops it.
 // The count of bytes that went: fewer than `size_of(plan)` where a call

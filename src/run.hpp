@@ -47,34 +47,9 @@
 #include "outcome.hpp"
 #include "process.hpp"
 #include "syntax.hpp"
+#include "verdict.hpp"
 
 namespace papyrodesk {
-
-// What goes after the end of the file: `line_feeds` line feeds, which the
-// server needs before the first section, then the sections but their first
-// `skip` bytes. Those are already in the file as a copy that a killed run
-// left unfinished; or, at 419, the whole copy is, and nothing goes: a file
-// put in the place of the one written that already ends with the sections,
-// or that holds the bytes of an earlier round where they went.
-struct Plan {
-    std::size_t line_feeds = 0;
-    std::size_t skip = 0;
-};
-
-inline bool operator==(const Plan& a, const Plan& b) {
-    return a.line_feeds == b.line_feeds && a.skip == b.skip;
-}
-
-// This run's bytes in the file held, once it has written: `length` of them,
-// from `at`, where the kernel put them, and not taken back.
-struct Written {
-    std::uint64_t at = 0;
-    std::size_t length = 0;
-    std::size_t still_there = 0;  // of those, how many the file still held at the last look
-    // Another writer wrote over the first of them: those still there are the
-    // last `still_there`, from `at` on.
-    bool over = false;
-};
 
 // The bytes of an earlier round that another writer then rewrote the file
 // over in place, and where they went; none when `length` is 0. An editor
