@@ -1,5 +1,7 @@
 #include "syntax.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace papyrodesk::syntax {
@@ -114,13 +116,35 @@ struct Start {
 // the start of the last line that has such a byte followed by backslashes
 // (and blanks), where the line does not start with "#" or ";": whether the
 // server reads it as a logical line of its own or joined to the ones before,
-// it ends as it would on its own, and nothing before it matters more. Reads
-// the file a piece at a time from the end, into `piece` or from where the
-// source holds it; empty when the source failed.
+// it ends as it would on its own, and nothing before it matters more. From
+// the first of those two, every line up to the end that does not start with
+// "#" or ";" is empty or backslashes and blanks alone; where none of the
+// latter comes before the last line that does, each of those is a comment
+// that starts afresh, and so is that last one, which the server's reading then
+// starts from. Reads the file a piece at a time from the end, a line at a
+// time, into `piece` or from where the source holds it; empty when the
+// source failed.
 std::optional<Start> find_start(Source& file, std::uint64_t size, std::span<char> piece) {
-    bool blanks_only_after = true;  // on its line, after the byte looked at
-    bool solid_after = false;       // on its line, after the byte looked at
-    char first = '\n';              // the first byte but blanks on that line, so far
+    // Of the line looked at, from its end back to the byte looked at:
+    bool blanks_only_after = true;
+    bool solid_after = false;                   // a byte that is neither a blank nor a backslash
+    char first = '\n';                          // the first byte but blanks, so far
+    std::optional<std::uint64_t> last_comment;  // where the last line that is one starts
+    bool carried_into = false;                  // a line before it carries on
+    // A line ends: whether it carries on, where a comment line comes after it.
+    const auto line_ended = [&](std::uint64_t start) {
+        if (first == '#' || first == ';') {
+            last_comment = last_comment.value_or(start);
+        } else if (!blanks_only_after && last_comment) {
+            carried_into = true;
+        }
+        blanks_only_after = true;
+        solid_after = false;
+        first = '\n';
+    };
+    const auto afresh = [&](Start start) {
+        return last_comment && !carried_into ? Start{*last_comment, *last_comment, {}} : start;
+    };
     std::uint64_t end = size;
     std::string_view top;  // the piece that starts the file, once read
     while (end > 0) {
@@ -130,33 +154,48 @@ std::optional<Start> find_start(Source& file, std::uint64_t size, std::span<char
         if (!bytes) {
             return std::nullopt;
         }
-        for (std::size_t i = length; i > 0; --i) {
-            const char c = (*bytes)[i - 1];
-            if (c == '\n') {
-                if (solid_after && first != '#' && first != ';') {
-                    return Start{from + i, from, *bytes};  // the line after it
+        const char* const data = bytes->data();
+        for (std::size_t i = length;;) {
+            // Back over the backslashes and blanks that end the line, to a
+            // byte that is neither, or to the line feed before them.
+            std::size_t j = i;
+            for (; !solid_after && j > 0 && data[j - 1] != '\n'; --j) {
+                const char c = data[j - 1];
+                if (c == '\\') {
+                    blanks_only_after = false;
+                    first = c;
+                } else if (!is_blank(c) && blanks_only_after) {
+                    return afresh(Start{from + j - 1, from, *bytes});
+                } else if (!is_blank(c)) {
+                    solid_after = true;
+                    break;
                 }
-                blanks_only_after = true;
-                solid_after = false;
-                first = '\n';
-                continue;
             }
-            if (is_blank(c)) {
-                continue;
+            // Where the line starts in this piece, if it does: after a text,
+            // at the line feed before it, found in one call.
+            std::size_t begin = j;
+            if (solid_after) {
+                const void* feed = memrchr(data, '\n', j);
+                begin = feed == nullptr
+                            ? 0
+                            : static_cast<std::size_t>(static_cast<const char*>(feed) - data) + 1;
             }
-            first = c;
-            if (c == '\\') {
-                blanks_only_after = false;
-            } else if (blanks_only_after) {
-                return Start{from + i - 1, from, *bytes};
-            } else {
-                solid_after = true;
+            const char* const text = std::find_if_not(data + begin, data + j, is_blank);
+            first = text == data + j ? first : *text;
+            if (begin == 0) {
+                break;  // on into the piece before
             }
+            if (solid_after && first != '#' && first != ';') {
+                return Start{from + begin, from, *bytes};  // this line
+            }
+            line_ended(from + begin);
+            i = begin - 1;
         }
         top = *bytes;
         end = from;
     }
-    return Start{0, 0, top};
+    line_ended(0);
+    return afresh(Start{0, 0, top});
 }
 
 }  // namespace

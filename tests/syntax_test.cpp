@@ -115,6 +115,41 @@ TEST(Syntax, ReadsOnePieceOfAFileOfOrdinaryLines) {
     EXPECT_LE(file.bytes_read(), 2 * syntax::piece_size);
 }
 
+// Lines that each start with "#" and end in a backslash are each a comment
+// where the first of them starts afresh: read back to there once, and not
+// again forwards. Where the first is joined to a line before, or a line of
+// backslashes alone comes before the last, they are read again, and the
+// answer is the same as a forward reading's.
+TEST(Syntax, ALastMiBOfCommentLinesIsReadOnce) {
+    std::string lines;
+    while (lines.size() < 1 << 20) {
+        lines += "   # carried on \\\n";
+    }
+    // what comes before them, and whether they are read once
+    const std::pair<std::string, bool> cases[] = {
+        {"[data]\n   path = /srv\n", true},
+        {"", true},
+        {"[data]\n\n# last \\\n\n", true},
+        {"   comment = joined to them \\\n", false},
+        {"\\\n", false},
+        {"[data]\n \\ \n", false},
+    };
+    for (const auto& [before, once] : cases) {
+        SCOPED_TRACE(testing::PrintToString(before));
+        for (const std::string& after : {std::string(), std::string("\\\n"), std::string(" x")}) {
+            const std::string text = before + lines + after;
+            std::vector<char> piece(syntax::piece_size);
+            Text file(text);
+            EXPECT_EQ(syntax::line_feeds_before_header(file, text.size(), piece),
+                      syntax::line_feeds_after(text));
+            if (once) {
+                EXPECT_LE(file.bytes_read(), lines.size() * 11 / 10)
+                    << testing::PrintToString(after);
+            }
+        }
+    }
+}
+
 TEST(Syntax, AFailedReadIsNoAnswer) {
     std::vector<char> piece(syntax::piece_size);
     // One byte more than there is: the read fails.
