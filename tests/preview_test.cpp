@@ -58,6 +58,9 @@ std::vector<End> ends() {
     std::vector<End> all = {
         {"no file", std::nullopt},
         {"an empty file", ""},
+        {"a file of one byte", "x"},
+        {"a file of one line feed", "\n"},
+        {"a section whose name starts as one of theirs", "[Erronea]\n   path = /srv/erronea\n"},
         {"a last line with its line feed", global},
         {"a last line without one", global + "   comment = a"},
         {"a last line carried on", global + "   comment = a \\\n"},
@@ -101,6 +104,10 @@ TEST(Preview, SaysWhereAPartOfACopyIs) {
     const std::string remnant = shares().substr(60);  // from inside [Entrada]'s lines
     const std::size_t saida = remnant.find("[Saida]\n");
     const std::string lines(100'000, '#');
+    std::string many = global + shares();
+    while (many.size() < 200'000) {
+        many += "   comment = a line of the administrator's own\n";
+    }
     const struct {
         const char* name;
         std::string content;
@@ -112,26 +119,16 @@ TEST(Preview, SaysWhereAPartOfACopyIs) {
          global.size() + shares().size() + saida},
         {"a share of one of their names", global + "[Erro]\n   path = /srv/erro\n", global.size()},
         {"past a line longer than a piece read", lines + "\n[Erro]\n", lines.size() + 1},
-        {"past many lines, after a whole copy",
-         global + shares() +
-             [] {
-                 std::string many;
-                 while (many.size() < 200'000) {
-                     many += "   comment = a line of the administrator's own\n";
-                 }
-                 return many;
-             }() +
-             "[Saida]\n",
-         0},
+        {"past many lines, after a whole copy", many + "[Saida]\n", many.size()},
+        {"a share of one of their names on the first line", "[Erro]\n   path = /srv/erro\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scratch scratch;
         scratch.put_conf(c.content);
-        const std::size_t at = c.at != 0 ? c.at : c.content.size() - 8;
         const Outcome shown = preview(scratch, {harness::conf_name});
         EXPECT_EQ(shown.status, 0) << shown.err;
-        EXPECT_EQ(shown.err, part_at(at));
+        EXPECT_EQ(shown.err, part_at(c.at));
         const Outcome ran = run_tool(scratch);
         ASSERT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(slurp(scratch.conf()), c.content + shown.out);
