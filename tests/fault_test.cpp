@@ -61,6 +61,18 @@ const Start starts[] = {
     // one of those reads may fail too.
     {"a last line carried on over two pages",
      global + "   comment = " + std::string(2 * 4096, 'c') + "\\", "\n\n"},
+    // Read back two pages to where the first of them starts, once, then only
+    // the last forwards.
+    {"comment lines ending in backslashes over two pages",
+     global +
+         [] {
+             std::string lines;
+             while (lines.size() < 2 * 4096) {
+                 lines += "   # carried on \\\n";
+             }
+             return lines;
+         }(),
+     ""},
 };
 
 struct Fault {
