@@ -1344,27 +1344,39 @@ TEST_F(Faults, AFileRewrittenInPlaceThatEndsWithTheSectionsGetsNoMore) {
 TEST_F(Faults, AnEditorThatWritesBackTheRunsBytesGetsNoSecondCopy) {
     const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
-    Scratch scratch;
-    prepare(scratch, starts[1]);
-    const LeaseRefused refused(scratch.conf());
-    int out = -1;
-    const fs::path trace = scratch.dir() / "trace";
-    const pid_t run =
-        start_injected(scratch,
-                       {"inject=pread64:delay_enter=2000000:when=" + std::to_string(first_read + 1),
-                        "inject=flock:delay_enter=2000000:when=2"},
-                       out, trace);
-    ASSERT_GT(run, 0);
-    ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
-    const std::string buffer = slurp(scratch.conf()) + "# edited\n";
-    ASSERT_EQ(buffer, global + shares() + "# edited\n");
-    ASSERT_EQ(truncate(scratch.conf().c_str(), 0), 0);
-    ASSERT_TRUE(has_entered(trace, " writev(", " flock(")) << "the run never went round";
-    std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out) << buffer;
-    const std::string said = harness::read_all(out);
-    EXPECT_EQ(harness::status_of(run), 0) << said;
-    EXPECT_EQ(said, "");
-    EXPECT_EQ(contents(scratch.conf()), buffer);
+    // The run's bytes with no line feed before them, with one, and the last
+    // byte of a copy that a killed run left one byte short at a page's end.
+    const std::string short_copy = "#" + std::string(4096 - shares().size() - 1, '-') + "\n" +
+                                   shares().substr(0, shares().size() - 1);
+    const std::pair<std::string, std::string> rows[] = {
+        {global, shares()},
+        {"[global]\n   workgroup = WORKGROUP", "\n" + shares()},
+        {short_copy, "\n"},
+    };
+    for (const auto& [before, appended] : rows) {
+        SCOPED_TRACE(appended.size());
+        Scratch scratch;
+        scratch.put_conf(before);
+        const LeaseRefused refused(scratch.conf());
+        int out = -1;
+        const fs::path trace = scratch.dir() / "trace";
+        const pid_t run = start_injected(
+            scratch,
+            {"inject=pread64:delay_enter=2000000:when=" + std::to_string(first_read + 1),
+             "inject=flock:delay_enter=2000000:when=2"},
+            out, trace);
+        ASSERT_GT(run, 0);
+        ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
+        const std::string buffer = slurp(scratch.conf()) + "# edited\n";
+        ASSERT_EQ(buffer, before + appended + "# edited\n");
+        ASSERT_EQ(truncate(scratch.conf().c_str(), 0), 0);
+        ASSERT_TRUE(has_entered(trace, " writev(", " flock(")) << "the run never went round";
+        std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out) << buffer;
+        const std::string said = harness::read_all(out);
+        EXPECT_EQ(harness::status_of(run), 0) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_EQ(contents(scratch.conf()), buffer);
+    }
 }
 
 // A writer that takes no lock cuts the file while the run reads its end, or
