@@ -142,7 +142,7 @@ std::optional<Start> find_start(Source& file, std::uint64_t size, std::span<char
         solid_after = false;
         first = '\n';
     };
-    const auto afresh = [&](Start start) {
+    const auto afresh = [&](const Start& start) {
         return last_comment && !carried_into ? Start{*last_comment, *last_comment, {}} : start;
     };
     std::uint64_t end = size;
