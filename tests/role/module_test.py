@@ -641,8 +641,8 @@ class Folders(unittest.TestCase):
 
 
 class Host(Module):
-    """A host whose dpkg-query and apt-cache answer as the fixtures say; every
-    other command runs for real."""
+    """A host whose commands named in the fixtures answer as they say, each
+    answer an output or (status, output); every other command runs for real."""
 
     def __init__(self, answers, **params):
         super().__init__(**params)
@@ -654,7 +654,8 @@ class Host(Module):
         self.ran.append(line)
         for command, answer in self.answers.items():
             if line == command or line.startswith(command + " "):
-                return 0, answer, ""
+                rc, out = answer if isinstance(answer, tuple) else (0, answer)
+                return rc, out, "" if rc == 0 else "refused by the fixture"
         return super().run_command(argv, binary_data, encoding, data, environ_update, pass_fds)
 
 
@@ -1720,25 +1721,6 @@ INSTALLED = {"samba-common": "2:4.17.12", "samba-common-bin": "2:4.17.12", "samb
              "papyrodesk-shares": "1.2.0"}
 
 
-class Answering(Module):
-    """A host whose package tools and smbcontrol answer as the fixtures say,
-    each answer an output or (status, output); everything else runs for real."""
-
-    def __init__(self, answers, check_mode=False, **params):
-        super().__init__(check_mode=check_mode, **params)
-        self.answers, self.ran = answers, []
-
-    def run_command(self, argv, binary_data=False, encoding="utf-8", data=None, environ_update=None,
-                    pass_fds=()):
-        line = " ".join(argv)
-        self.ran.append(line)
-        for command, answer in self.answers.items():
-            if line == command or line.startswith(command + " "):
-                rc, out = answer if isinstance(answer, tuple) else (0, answer)
-                return rc, out, "" if rc == 0 else "refused by the fixture"
-        return super().run_command(argv, binary_data, encoding, data, environ_update, pass_fds)
-
-
 @contextlib.contextmanager
 def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit=0, appends=None,
                  account_files=(), account_text=None, links=False):
@@ -1823,7 +1805,7 @@ def run_main(answers, check_mode=False, **params):
     given = {name: spec.get("default") for name, spec in role.ARGUMENT_SPEC.items()}
     given.update(dict(sections=pathlib.Path(os.path.dirname(paths.CONF), "../../sections").read_text(),
                       policy=POLICY_TEXT, packages=["samba-common", "samba-common-bin"]), **params)
-    host = Answering(answers, check_mode=check_mode, **given)
+    host = Host(answers, check_mode=check_mode, **given)
     entry = sys.modules[COLLECTION + "modules.papyrodesk_shares"]
     saved = entry.AnsibleModule
     entry.AnsibleModule = lambda **spec: host
@@ -1953,7 +1935,7 @@ class Stages(unittest.TestCase):
                 params = {key: os.path.join(copied, IN_USE_DEB) if value == "@DEB@" else value
                           for key, value in params.items()}
                 with scratch_host(**host) as work:
-                    before = host_snapshot(work, Answering({}))
+                    before = host_snapshot(work, Host({}))
                     checked, checking = run_main(dpkg_answers(**answers), check_mode=True, **params)
                     self.assertEqual(host_snapshot(work, checking), before, "a check run changed the host")
                     self.assertFalse(checked.result.get("reloaded"), checked.result)
@@ -2072,8 +2054,8 @@ class AdministratorsCases(unittest.TestCase):
     def test_the_accounts_module_in_check_mode_leaves_the_host_as_it_was(self):
         entry = importlib.import_module(COLLECTION + "modules.accounts")
         with scratch_host() as work:
-            before = host_snapshot(work, Answering({}))
-            host = Answering({}, check_mode=True, state="present", group="root", absent=[],
+            before = host_snapshot(work, Host({}))
+            host = Host({}, check_mode=True, state="present", group="root", absent=[],
                              sections=pathlib.Path(work, "sections").read_text(),
                              accounts=[{"name": "papyrodesk-check-only", "password": HASH}])
             host._diff = True
