@@ -742,21 +742,28 @@ TEST_F(Faults, SignalsHeldAreTheRightOnesInEveryRound) {
 // it then cannot take, goes again.
 TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
     const std::string other = "[global]\n   workgroup = OTHER\n";
+    // A copy of the file as the run wrote it, put in its place as
+    // configuration management does: the run's bytes stand where they went,
+    // and are that file's own.
+    const std::string copy = *starts[1].content + shares();
     struct Row {
         const char* name;
         const Start& start;
         const char* fault;  // in the second round
         const char* said;
+        const std::string& put;
     };
     const Row rows[] = {
         {"the run had appended to a file; its write fails", starts[1], "writev:error=EIO:when=2",
-         "cannot append to etc/samba/smb.conf: Input/output error"},
+         "cannot append to etc/samba/smb.conf: Input/output error", other},
         {"the run had created the file; its write fails", starts[0], "writev:error=EIO:when=2",
-         "cannot append to etc/samba/smb.conf: Input/output error"},
+         "cannot append to etc/samba/smb.conf: Input/output error", other},
         {"the run had appended to a file; its lock fails", starts[1], "flock:error=ENOLCK:when=2",
-         "cannot lock etc/samba/smb.conf: No locks available"},
+         "cannot lock etc/samba/smb.conf: No locks available", other},
         {"the run had created the file; its lock fails", starts[0], "flock:error=ENOLCK:when=2",
-         "cannot lock etc/samba/smb.conf: No locks available"},
+         "cannot lock etc/samba/smb.conf: No locks available", other},
+        {"the run had appended to a file, a copy of it took its place; its lock fails", starts[1],
+         "flock:error=ENOLCK:when=2", "cannot lock etc/samba/smb.conf: No locks available", copy},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -769,11 +776,11 @@ TEST_F(Faults, AFailedRoundLeavesTheFileThatReplacedTheOneWritten) {
         ASSERT_GT(run, 0);
         ASSERT_TRUE(
             grows_to(scratch.conf(), row.start.content.value_or("").size() + shares().size()));
-        rename_over(scratch, other);
+        rename_over(scratch, row.put);
         const std::string said = harness::read_all(out);
         EXPECT_EQ(harness::status_of(run), 1);
         EXPECT_EQ(said, harness::message(row.said));
-        EXPECT_EQ(contents(scratch.conf()), other);
+        EXPECT_EQ(contents(scratch.conf()), row.put);
     }
     {
         SCOPED_TRACE("the lock on the file the run created fails");
