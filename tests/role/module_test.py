@@ -1778,6 +1778,24 @@ def scratch_host(conf=STOCK, policy=None, debs=(), folders_made=False, tool_exit
         shutil.rmtree(work)
 
 
+@contextlib.contextmanager
+def dpkg_lock_held(path):
+    """dpkg's lock at `path` held by another process while the block runs, as
+    dpkg holds it: fcntl locks are per process."""
+    open(path, "a").close()
+    holder = subprocess.Popen([sys.executable, "-c",
+                               "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
+                               "fcntl.lockf(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)", path],
+                              stdout=subprocess.PIPE)
+    try:
+        holder.stdout.readline()
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+
+
 def host_snapshot(work, host):
     """Everything of the host's that the role may touch: each file of the
     scratch host with its owner, mode and bytes, the users and groups, the
@@ -2028,21 +2046,10 @@ class AdministratorsCases(unittest.TestCase):
 
     def test_the_end_of_an_install_waits_for_dpkg_and_leaves_the_policy_while_it_runs(self):
         with scratch_host(policy=POLICY_TEXT):
-            lock = paths.DPKG_LOCKS[0]
-            open(lock, "w").close()
-            holder = subprocess.Popen([sys.executable, "-c",
-                                       "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
-                                       "fcntl.lockf(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)", lock],
-                                      stdout=subprocess.PIPE)
-            try:
-                holder.stdout.readline()
+            with dpkg_lock_held(paths.DPKG_LOCKS[0]):
                 start = time.monotonic()
                 ended, _ = run_main(dpkg_answers(), stage="finish")
                 waited = time.monotonic() - start
-            finally:
-                holder.kill()
-                holder.wait()
-                holder.stdout.close()
             # As long as it says, and the policy kept for a later run to take.
             self.assertGreaterEqual(waited, paths.DPKG_WAIT)
             self.assertEqual(ended.result["taken_away"], [])
@@ -2056,8 +2063,8 @@ class AdministratorsCases(unittest.TestCase):
         with scratch_host() as work:
             before = host_snapshot(work, Host({}))
             host = Host({}, check_mode=True, state="present", group="root", absent=[],
-                             sections=pathlib.Path(work, "sections").read_text(),
-                             accounts=[{"name": "papyrodesk-check-only", "password": HASH}])
+                        sections=pathlib.Path(work, "sections").read_text(),
+                        accounts=[{"name": "papyrodesk-check-only", "password": HASH}])
             host._diff = True
             saved = entry.AnsibleModule
             entry.AnsibleModule = lambda **spec: host
@@ -2078,22 +2085,11 @@ class DpkgIdle(unittest.TestCase):
     def test_waits_for_a_held_lock(self):
         work = tempfile.mkdtemp(prefix="module-test.")
         lock = os.path.join(work, "lock-frontend")
-        open(lock, "w").close()
         paths.DPKG_LOCKS, paths.DPKG_WAIT = [lock, os.path.join(work, "no-such-lock")], 1
-        # Held by another process, as dpkg holds it: fcntl locks are per process.
-        holder = subprocess.Popen([sys.executable, "-c",
-                                   "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
-                                   "fcntl.lockf(f, fcntl.LOCK_EX); print(flush=True); time.sleep(30)", lock],
-                                  stdout=subprocess.PIPE)
-        try:
-            holder.stdout.readline()
+        with dpkg_lock_held(lock):
             start = time.monotonic()
             self.assertFalse(role.dpkg_idle(Module()))
             self.assertGreaterEqual(time.monotonic() - start, 1)
-        finally:
-            holder.kill()
-            holder.wait()
-            holder.stdout.close()
         self.assertTrue(role.dpkg_idle(Module()))
         shutil.rmtree(work)
 
