@@ -33,7 +33,9 @@
 #                      they wrote (a folder with a file in it too), a
 #                      guest that requires signing is refused; a second run
 #                      of the module changes nothing, and its absent state
-#                      takes the account off
+#                      takes the account off; check runs of both, the second
+#                      with a session of the account open, leave the host as
+#                      it was and say what the real runs then do
 #
 # Everything happens in private namespaces: /etc/samba and /var are tmpfs
 # there, the network has loopback only, and every process goes with the PID
