@@ -57,16 +57,10 @@ class EndOfFile final : public syntax::Source {
         if (offset >= from_ && offset + scratch.size() <= to_) {
             return loaded(offset, offset + scratch.size());
         }
-        read_further_ = true;
         if (!pread_all(scratch, offset)) {
             return std::nullopt;
         }
         return std::string_view(scratch.data(), scratch.size());
-    }
-
-    // Whether a read went further back than what `load` read.
-    bool read_further() const {
-        return read_further_;
     }
 
   private:
@@ -92,7 +86,6 @@ class EndOfFile final : public syntax::Source {
     std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
-    bool read_further_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -100,9 +93,29 @@ std::uint64_t last_piece_from(std::uint64_t end) {
     return end - std::min<std::uint64_t>(end, syntax::piece_size);
 }
 
+// Whether the file, `size` bytes long, holds the bytes of an earlier round
+// where they went, as a writer that rewrote it in place over them wrote them
+// back; empty when a read failed.
+std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, const Run& run) {
+    if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
+        return false;
+    }
+    std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
+    const std::optional<std::string_view> read =
+        file.read(std::span(there).first(run.earlier.length), run.earlier.at);
+    if (!read) {
+        return std::nullopt;
+    }
+    return bytes_in_common(*read, run.earlier.plan) == run.earlier.length;
+}
+
 // The plan for a file of `size` bytes, whose end `file` has loaded; empty when
 // a read failed. Its line feeds may be more than a run puts.
-std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced) {
+std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, const Run& run) {
+    const std::optional<bool> earlier = holds_earlier_bytes(file, size, run);
+    if (!earlier) {
+        return std::nullopt;
+    }
     std::array<char, syntax::piece_size> piece;  // only what is read into it is looked at
     static_assert(piece.size() >= unfinished_copy_window);
     const std::size_t window = std::min<std::uint64_t>(size, unfinished_copy_window);
@@ -112,7 +125,7 @@ std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced)
         return std::nullopt;
     }
     const std::string_view end = *read;
-    if (replaced && ends_with(end, sections)) {
+    if (*earlier || (run.replaced && ends_with(end, sections))) {
         return Plan{.skip = sections.size()};
     }
     // An unfinished copy is finished only where the server would read its
@@ -131,22 +144,6 @@ std::optional<Plan> plan_for(EndOfFile& file, std::uint64_t size, bool replaced)
         return std::nullopt;
     }
     return Plan{.line_feeds = *needed};
-}
-
-// Whether the file, `size` bytes long, holds the bytes of an earlier round
-// where they went, as a writer that rewrote it in place over them wrote them
-// back; empty when a read failed.
-std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, const Run& run) {
-    if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
-        return false;
-    }
-    std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
-    const std::optional<std::string_view> read =
-        file.read(std::span(there).first(run.earlier.length), run.earlier.at);
-    if (!read) {
-        return std::nullopt;
-    }
-    return bytes_in_common(*read, run.earlier.plan) == run.earlier.length;
 }
 
 // A read of the end that failed, errno saying why: a file found shorter than
@@ -232,30 +229,18 @@ TakenBack take_back_bytes(Run& run) {
     // The writer that kept the lease from this run has most often closed the
     // file by now; under a lease, nothing changes between the look and the cut.
     lease_again(run.conf);
-    struct stat held = {};
-    if (restarting([&] { return fstat(run.conf.fd, &held); }) != 0) {
-        return TakenBack::not_all;
-    }
-    auto size = static_cast<std::uint64_t>(held.st_size);
-    const std::uint64_t end = run.written.at + run.written.length;
-    // A file cut into them reaches only their first bytes; one rewritten in
-    // place over them holds another writer's there.
-    std::size_t reached =
-        size <= run.written.at ? 0 : static_cast<std::size_t>(std::min(size, end) - run.written.at);
-    std::array<char, max_line_feeds + share_table_size> back;  // only what pread fills is read
+    // Their bytes as far as the file still holds them, and one more where
+    // it goes on past them, in one read.
+    std::array<char, max_line_feeds + share_table_size + 1> back;  // only what pread fills is read
     const ssize_t got = restarting([&] {
-        return pread(run.conf.fd, back.data(), reached, static_cast<off_t>(run.written.at));
+        return pread(run.conf.fd, back.data(), run.written.length + 1,
+                     static_cast<off_t>(run.written.at));
     });
     if (got < 0) {
         return TakenBack::not_all;
     }
-    if (static_cast<std::size_t>(got) < reached) {
-        // Cut further since the look, without a lease: it ends where the
-        // read did.
-        reached = static_cast<std::size_t>(got);
-        size = run.written.at + reached;
-    }
-    const Look look = look_at_bytes({back.data(), reached}, size, run.written, run.plan);
+    const Look look =
+        look_at_bytes({back.data(), static_cast<std::size_t>(got)}, run.written, run.plan);
     run.written = look.written;
     // The kernel asked last, just before the cut.
     if (!look.may_cut || !lease_keeps_writers_out(run.conf)) {
@@ -266,8 +251,7 @@ TakenBack take_back_bytes(Run& run) {
         0) {
         return TakenBack::not_all;
     }
-    run.written.length = 0;
-    run.written.still_there = 0;
+    run.written.length = run.written.still_there = 0;
     return TakenBack::all;
 }
 
@@ -297,6 +281,12 @@ Step changed_under_run(Run& run) {
     return Step::again;
 }
 
+// A read back that failed, errno saying why: a file found shorter than this
+// run left it (errno 0) was changed under it.
+Step read_back_failed(Run& run) {
+    return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+}
+
 }  // namespace
 
 std::size_t write_plan(int fd, const Plan& plan) {
@@ -310,12 +300,7 @@ Step plan_append(Run& run) {
     if (!file.load(last_piece_from(size), size)) {
         return read_failed(run);
     }
-    const std::optional<bool> earlier = holds_earlier_bytes(file, size, run);
-    if (!earlier) {
-        return read_failed(run);
-    }
-    const std::optional<Plan> plan =
-        *earlier ? Plan{.skip = sections.size()} : plan_for(file, size, run.replaced);
+    const std::optional<Plan> plan = plan_for(file, size, run);
     if (!plan) {
         return read_failed(run);
     }
@@ -326,14 +311,9 @@ Step plan_append(Run& run) {
     run.plan = *plan;
     run.written.at = size;
     run.written.length = 0;
-    // A plan that read no further back than the last piece is cheaper to
-    // make again than to keep that piece for.
-    run.planned_end.length = 0;
-    if (file.read_further()) {
-        const std::string_view last_piece = file.loaded(last_piece_from(size), size);
-        std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
-        run.planned_end.length = last_piece.size();
-    }
+    const std::string_view last_piece = file.loaded(last_piece_from(size), size);
+    std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
+    run.planned_end.length = last_piece.size();
     return Step::done;
 }
 
@@ -393,40 +373,28 @@ Step check_in_file(Run& run) {
         return at_path;
     }
     // Or rewritten in place, as cp or a shell's > does: cut, then written
-    // anew. What the file holds now must be the end the plan was made for,
-    // then this run's bytes.
-    const std::uint64_t end = run.written.at + run.written.length;
+    // anew. What the file holds now must be this run's bytes, after the end
+    // the plan was made for. Where its last piece is the same, so is the plan,
+    // which need not be made again: that may read a carried-on last line back
+    // to its start. (A rewrite that kept the size and those 4 KiB byte for
+    // byte, and changed what lies further back, is not one that cp or an
+    // editor makes.)
+    const std::uint64_t at = run.written.at;
+    const std::uint64_t end = at + run.written.length;
     EndOfFile file(run.conf.fd);
-    if (!file.load(last_piece_from(run.written.at), end)) {
-        return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+    if (!file.load(last_piece_from(at), end)) {
+        return read_back_failed(run);
     }
-    if (!is_written(file.loaded(run.written.at, end), run.plan)) {
+    if (!is_written(file.loaded(at, end), run.plan)) {
         return changed_under_run(run);
     }
-    // A plan of nothing, for bytes of an earlier round written back: they
-    // must still be there. (One for a file that ends with the sections is
-    // checked as any other plan.)
-    if (run.earlier.length > 0 && size_of(run.plan) == 0) {
-        const std::optional<bool> earlier = holds_earlier_bytes(file, run.written.at, run);
-        if (!earlier) {
-            return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
-        }
-        if (*earlier) {
-            return Step::done;
-        }
-    }
-    // The last piece as it was when planned: the same plan, without making
-    // it again, which may read a carried-on last line back to its start. (A rewrite that kept
-    // the size and those 4 KiB byte for byte, and changed a line carried on
-    // into them from further back, is not one that cp or an editor makes.)
-    if (run.planned_end.length > 0 &&
-        file.loaded(last_piece_from(run.written.at), run.written.at) ==
-            std::string_view(run.planned_end.bytes.data(), run.planned_end.length)) {
+    if (file.loaded(last_piece_from(at), at) ==
+        std::string_view(run.planned_end.bytes.data(), run.planned_end.length)) {
         return Step::done;
     }
-    const std::optional<Plan> plan = plan_for(file, run.written.at, run.replaced);
+    const std::optional<Plan> plan = plan_for(file, at, run);
     if (!plan) {
-        return errno == 0 ? changed_under_run(run) : fail(run, failed("read back", smb_conf));
+        return read_back_failed(run);
     }
     return *plan == run.plan ? Step::done : changed_under_run(run);
 }

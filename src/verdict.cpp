@@ -62,11 +62,14 @@ std::size_t last_bytes_in_common(std::string_view text, const Plan& plan) {
     return common;
 }
 
-Look look_at_bytes(std::string_view found, std::uint64_t size, Written written, const Plan& plan) {
+Look look_at_bytes(std::string_view found, Written written, const Plan& plan) {
     const std::uint64_t end = written.at + written.length;
+    // The byte past them, where there is one, is another writer's.
+    const bool longer = found.size() > written.length;
+    found = first_bytes(found, written.length);
     const std::size_t reached = found.size();
     written.still_there = bytes_in_common(found, plan);
-    if (written.still_there < reached && size == end && !written.over) {
+    if (written.still_there < reached && reached == written.length && !longer && !written.over) {
         // Another writer's bytes where these began, and the file still ends
         // where they ended: one that cut the file and wrote it anew at its own
         // offset wrote over the first of them, and may have left the last.
@@ -100,7 +103,7 @@ Look look_at_bytes(std::string_view found, std::uint64_t size, Written written, 
     }
     // All of them, or their first ones in a file cut into them: a cut may
     // take them where nothing of another writer's follows them.
-    return {TakenBack::not_all, written, size <= end};
+    return {TakenBack::not_all, written, !longer};
 }
 
 }  // namespace papyrodesk

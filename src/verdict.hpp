@@ -63,16 +63,16 @@ enum class TakenBack : std::uint8_t {
     not_all,
 };
 
-// What a look at this run's bytes found, from `found`, the bytes from where
-// they went on to their end or the file's, in a file of `size` bytes: what is
-// left of them, and whether every byte from `written.at` to the file's end is
-// this run's, so that a cut there, under a lease that keeps every other
-// writer out, takes them back and nothing else.
+// What a look at this run's bytes found, from `found`, what the file holds
+// from where they went, up to one byte past their end: what is left of them,
+// and whether every byte from `written.at` to the file's end is this run's,
+// so that a cut there, under a lease that keeps every other writer out, takes
+// them back and nothing else.
 struct Look {
     TakenBack taken;
     Written written;
     bool may_cut = false;
 };
-Look look_at_bytes(std::string_view found, std::uint64_t size, Written written, const Plan& plan);
+Look look_at_bytes(std::string_view found, Written written, const Plan& plan);
 
 }  // namespace papyrodesk

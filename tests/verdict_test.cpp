@@ -37,8 +37,7 @@ std::string over_with(const std::string& writers_end, const std::string& tail) {
 
 struct Case {
     const char* words;
-    std::string found;  // from `at` on, to the run's end or the file's
-    std::uint64_t size;
+    std::string found;  // from `at` on, to a byte past the run's end or the file's
     Written written;
     TakenBack taken;
     std::uint64_t left_at;
@@ -51,43 +50,50 @@ TEST(Verdict, WhatIsLeftOfTheRunsBytesAndWhetherTheyMayBeCut) {
     const Written over_tail{
         .at = end - from_saida.size(), .length = from_saida.size(), .over = true};
     const Case cases[] = {
-        {"the file still ends with them", ours, end, written, TakenBack::not_all, at, ours.size(),
-         false, true},
-        {"another program appended behind them", ours, end + 80, written, TakenBack::not_all, at,
+        {"the file still ends with them", ours, written, TakenBack::not_all, at, ours.size(), false,
+         true},
+        {"another program appended behind them", ours + "[", written, TakenBack::not_all, at,
          ours.size(), false, false},
-        {"the file cut into them, their first 200 left", ours.substr(0, 200), at + 200, written,
+        {"the file cut into them, their first 200 left", ours.substr(0, 200), written,
          TakenBack::not_all, at, 200, false, true},
-        {"the file cut to where they began", "", at, written, TakenBack::cut_away, at, 0, false,
-         false},
+        {"the file cut into them, their first byte left", ours.substr(0, 1), written,
+         TakenBack::not_all, at, 1, false, true},
+        {"the file cut to where they began", "", written, TakenBack::cut_away, at, 0, false, false},
         {"their first bytes another writer's by chance",
-         "\n[Ent" + std::string(ours.size() - 5, 'x'), end + 10, written, TakenBack::cut_away, at,
-         0, false, false},
+         "\n[Ent" + std::string(ours.size() - 4, 'x'), written, TakenBack::cut_away, at, 0, false,
+         false},
         {"all but their last byte the same, in a longer file",
-         ours.substr(0, ours.size() - 1) + "x", end + 10, written, TakenBack::cut_away, at, 0,
-         false, false},
+         ours.substr(0, ours.size() - 1) + "xx", written, TakenBack::cut_away, at, 0, false, false},
         {"the file written anew to their end, the writer's last line an ordinary one",
-         over_with("\n", from_saida), end, written, TakenBack::not_all, end - from_saida.size(),
+         over_with("\n", from_saida), written, TakenBack::not_all, end - from_saida.size(),
          from_saida.size(), true, false},
         {"the file written anew to their end, the writer's bytes ending in an empty line",
-         over_with("\n\n", from_saida), end, written, TakenBack::not_all,
-         end - from_saida.size() - 1, from_saida.size() + 1, true, false},
+         over_with("\n\n", from_saida), written, TakenBack::not_all, end - from_saida.size() - 1,
+         from_saida.size() + 1, true, false},
         {"the file written anew to their end, the writer's last line carried into theirs",
-         over_with("", from_saida), end, written, TakenBack::not_all, end - from_saida.size(),
+         over_with("", from_saida), written, TakenBack::not_all, end - from_saida.size(),
          from_saida.size(), true, false},
         {"the file written anew, only the last line feed the same: the writer's own",
-         over_with("", "\n"), end, written, TakenBack::cut_away, at, 0, false, false},
-        {"the file written anew, their last two bytes left", over_with("", "s\n"), end, written,
+         over_with("", "\n"), written, TakenBack::cut_away, at, 0, false, false},
+        {"the file written anew, their last two bytes left", over_with("", "s\n"), written,
          TakenBack::not_all, end - 2, 2, true, false},
-        {"the file written anew to a longer end: nothing said of them", over_with("\n", from_saida),
-         end + 1, written, TakenBack::cut_away, at, 0, false, false},
-        {"what was left is still there, and never cut", from_saida, end, over_tail,
-         TakenBack::not_all, over_tail.at, from_saida.size(), true, false},
-        {"what was left is gone", std::string(from_saida.size(), 'b'), end, over_tail,
+        {"the file written anew, the writer's last line ended, their last line feed left",
+         over_with("\n", "\n"), written, TakenBack::not_all, end - 1, 1, true, false},
+        // A writer's own whole last line that is the end of one of theirs
+        // cannot be told from theirs left after a writer's line: both are
+        // said, as the remark says that the lines may be that writer's.
+        {"the file written anew, the writer's last line the end of their last",
+         over_with("\n", "ok = yes\n"), written, TakenBack::not_all, end - 9, 9, true, false},
+        {"the file written anew to a longer end: nothing said of them",
+         over_with("\n", from_saida) + "x", written, TakenBack::cut_away, at, 0, false, false},
+        {"what was left is still there, and never cut", from_saida, over_tail, TakenBack::not_all,
+         over_tail.at, from_saida.size(), true, false},
+        {"what was left is gone", std::string(from_saida.size(), 'b'), over_tail,
          TakenBack::cut_away, over_tail.at, 0, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        const Look look = look_at_bytes(c.found, c.size, c.written, plan);
+        const Look look = look_at_bytes(c.found, c.written, plan);
         EXPECT_EQ(look.taken, c.taken);
         EXPECT_EQ(look.written.at, c.left_at);
         EXPECT_EQ(look.written.still_there, c.still_there);
