@@ -106,7 +106,7 @@ std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, con
     if (!read) {
         return std::nullopt;
     }
-    return bytes_in_common(*read, run.earlier.plan) == run.earlier.length;
+    return is_written(*read, run.earlier.plan);
 }
 
 // The plan for a file of `size` bytes, whose end `file` has loaded; empty when

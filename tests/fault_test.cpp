@@ -594,26 +594,39 @@ bool opens_wait(const fs::path& conf, int flags) {
 
 // Run A creates the missing file and, held up before it takes the lock,
 // lets run B append and finish; then A fails. A must take back only its own
-// bytes: B's sections, which B reported on disk, stay.
+// bytes: B's sections, which B reported on disk, stay. And where another
+// program then empties the file while A syncs, the file is still not A's to
+// remove: another wrote in it before A locked it.
 TEST_F(Faults, FailedCreatorKeepsAnotherRunsSections) {
-    Scratch scratch;
-    prepare(scratch, starts[0]);
-    int a_out = -1;
-    const pid_t a = start_injected(
-        scratch, {"inject=flock:delay_enter=3000000", "inject=fsync:error=EIO:when=1"}, a_out);
-    ASSERT_GT(a, 0);
-    ASSERT_TRUE(grows_to(scratch.conf(), 0)) << "run A did not create the file";
+    for (const bool emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "the file emptied while run A syncs" : "run B's sections kept");
+        Scratch scratch;
+        prepare(scratch, starts[0]);
+        int a_out = -1;
+        const pid_t a =
+            start_injected(scratch,
+                           {"inject=flock:delay_enter=3000000",
+                            emptied ? "inject=fsync:error=EIO:delay_enter=2000000:when=1"
+                                    : "inject=fsync:error=EIO:when=1"},
+                           a_out);
+        ASSERT_GT(a, 0);
+        ASSERT_TRUE(grows_to(scratch.conf(), 0)) << "run A did not create the file";
 
-    const harness::Outcome b = harness::run_tool(scratch);
-    EXPECT_EQ(b.status, 0) << b.err;
-    EXPECT_EQ(contents(scratch.conf()), shares());
+        const harness::Outcome b = harness::run_tool(scratch);
+        EXPECT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(contents(scratch.conf()), shares());
+        if (emptied) {
+            ASSERT_TRUE(grows_to(scratch.conf(), 2 * shares().size())) << "run A did not write";
+            ASSERT_EQ(truncate(scratch.conf().c_str(), 0), 0) << std::strerror(errno);
+        }
 
-    const std::string a_said = harness::read_all(a_out);
-    EXPECT_EQ(harness::status_of(a), 2);
-    EXPECT_EQ(a_said, harness::message("cannot sync " + harness::conf_name +
-                                       ": Input/output error (the file it had created was left "
-                                       "in place)"));
-    EXPECT_EQ(contents(scratch.conf()), shares()) << "run B's sections are gone";
+        const std::string a_said = harness::read_all(a_out);
+        EXPECT_EQ(harness::status_of(a), 2);
+        EXPECT_EQ(a_said, harness::message("cannot sync " + harness::conf_name +
+                                           ": Input/output error (the file it had created was "
+                                           "left in place)"));
+        EXPECT_EQ(contents(scratch.conf()), emptied ? "" : shares()) << "run B's sections are gone";
+    }
 }
 
 // A file renamed over the path while the run writes, as editors and
