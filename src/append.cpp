@@ -156,38 +156,6 @@ Step read_failed(Run& run) {
     return Step::again;
 }
 
-// Writes every byte, carrying a short write on from where it stopped; one
-// writev when nothing stops it, so that a writer that takes no lock, or a
-// run killed part way, never finds the bytes interleaved with another's.
-// The count of bytes that went; fewer than all where a call failed, errno
-// saying why, or took none and said nothing, errno 0.
-std::size_t write_all(int fd, std::span<iovec> pending) {
-    std::size_t written = 0;
-    while (!pending.empty()) {
-        errno = 0;
-        const ssize_t wrote = restarting(
-            [&] { return writev(fd, pending.data(), static_cast<int>(pending.size())); });
-        if (wrote <= 0) {
-            return written;
-        }
-        auto done = static_cast<std::size_t>(wrote);
-        written += done;
-        while (!pending.empty() && done >= pending.front().iov_len) {
-            done -= pending.front().iov_len;
-            pending = pending.subspan(1);
-        }
-        if (!pending.empty()) {
-            pending.front().iov_base = static_cast<char*>(pending.front().iov_base) + done;
-            pending.front().iov_len -= done;
-        }
-    }
-    return written;
-}
-
-iovec bytes_of(std::string_view text) {
-    return {const_cast<char*>(text.data()), text.size()};
-}
-
 // A file is on disk only once its directory entry is, and the run that
 // created it may not have synced that yet.
 Step sync_directory(Run& run) {
@@ -261,15 +229,11 @@ TakenBack take_back_bytes(Run& run) {
 // over the path: where it already ends with the sections, it gets nothing
 // more. Where the bytes cannot be taken back, the run fails, and says so.
 Step changed_under_run(Run& run) {
-    const std::size_t written = run.written.length;
+    const Written before = run.written;
     switch (take_back_bytes(run)) {
         case TakenBack::cut_away:
             run.replaced = true;
-            if (written > 0) {
-                run.earlier.plan = run.plan;
-                run.earlier.at = run.written.at;
-                run.earlier.length = written;
-            }
+            run.earlier = {run.plan, before.at, before.length};
             break;
         case TakenBack::all:
             break;
@@ -290,8 +254,25 @@ Step read_back_failed(Run& run) {
 }  // namespace
 
 std::size_t write_plan(int fd, const Plan& plan) {
-    std::array<iovec, 2> bytes{bytes_of(line_feeds_of(plan)), bytes_of(sections_of(plan))};
-    return write_all(fd, bytes);
+    // Every byte in one writev when nothing stops it, so that a writer that
+    // takes no lock, or a run killed part way, never finds them interleaved
+    // with another's; a short write is carried on from where it stopped.
+    std::array<char, max_line_feeds + share_table_size> bytes;  // only the plan's are written
+    const std::string_view feeds = line_feeds_of(plan);
+    const std::string_view ours = sections_of(plan);
+    std::memcpy(bytes.data(), feeds.data(), feeds.size());
+    std::memcpy(bytes.data() + feeds.size(), ours.data(), ours.size());
+    std::size_t written = 0;
+    while (written < size_of(plan)) {
+        errno = 0;
+        const iovec rest{bytes.data() + written, size_of(plan) - written};
+        const ssize_t wrote = restarting([&] { return writev(fd, &rest, 1); });
+        if (wrote <= 0) {
+            return written;
+        }
+        written += static_cast<std::size_t>(wrote);
+    }
+    return written;
 }
 
 Step plan_append(Run& run) {
@@ -318,33 +299,29 @@ Step plan_append(Run& run) {
 }
 
 Step write_sections(Run& run) {
-    if (size_of(run.plan) == 0) {
-        // The file holds the sections already, as another writer left it: on
-        // disk too before the run says so.
-        give_up_lease(run.conf);
-        if (restarting([&] { return fsync(run.conf.fd); }) != 0) {
-            return fail(run, failed("sync", smb_conf));
+    // A plan of nothing: the file holds the sections already, as another
+    // writer left it, and only needs to be on disk before the run says so.
+    if (size_of(run.plan) > 0) {
+        if (!hold_signals(run.signals)) {
+            return fail(run, failed("hold the signals for", smb_conf));
         }
-        return sync_directory(run);
-    }
-    if (!hold_signals(run.signals)) {
-        return fail(run, failed("hold the signals for", smb_conf));
-    }
-    run.written.length = write_plan(run.conf.fd, run.plan);
-    if (run.written.length != size_of(run.plan)) {
-        return fail(run, errno != 0 ? failed("append to", smb_conf)
-                                    : refused("append to", smb_conf, "the write took no bytes"));
-    }
-    // With O_APPEND the offset is now just past this run's bytes, wherever
-    // the end of the file was when they went in: a writer that takes no lock
-    // may have cut or grown it since the plan was made.
-    const off_t end = restarting([&] { return lseek(run.conf.fd, 0, SEEK_CUR); });
-    if (end < 0) {
-        return fail(run, failed("append to", smb_conf));
-    }
-    run.written.at = static_cast<std::uint64_t>(end) - run.written.length;
-    if (run.written.at != static_cast<std::uint64_t>(run.conf.size)) {
-        return changed_under_run(run);
+        run.written.length = write_plan(run.conf.fd, run.plan);
+        if (run.written.length != size_of(run.plan)) {
+            return fail(run, errno != 0
+                                 ? failed("append to", smb_conf)
+                                 : refused("append to", smb_conf, "the write took no bytes"));
+        }
+        // With O_APPEND the offset is now just past this run's bytes, wherever
+        // the end of the file was when they went in: a writer that takes no
+        // lock may have cut or grown it since the plan was made.
+        const off_t end = restarting([&] { return lseek(run.conf.fd, 0, SEEK_CUR); });
+        if (end < 0) {
+            return fail(run, failed("append to", smb_conf));
+        }
+        run.written.at = static_cast<std::uint64_t>(end) - run.written.length;
+        if (run.written.at != static_cast<std::uint64_t>(run.conf.size)) {
+            return changed_under_run(run);
+        }
     }
     // The lease kept every writer out from the plan to here, so that nothing
     // went in between; what a writer does while the disk syncs, the check

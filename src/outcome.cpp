@@ -66,15 +66,14 @@ void say(const Outcome& outcome) {
         case Remark::none:
             break;
         case Remark::bytes_left:
-            line << " (the " << outcome.bytes_left << " " << remarks::bytes_left << " at offset "
+        case Remark::last_left: {
+            const bool last = outcome.remark == Remark::last_left;
+            line << (last ? " (the last " : " (the ") << outcome.bytes_left << " "
+                 << remarks::bytes_left << " at offset "
                  << static_cast<std::size_t>(outcome.bytes_at) << " " << remarks::bytes_left_at
-                 << ")";
+                 << (last ? "; " : "") << (last ? remarks::last_left_lines : "") << ")";
             break;
-        case Remark::last_left:
-            line << " (the last " << outcome.bytes_left << " " << remarks::bytes_left
-                 << " at offset " << static_cast<std::size_t>(outcome.bytes_at) << " "
-                 << remarks::bytes_left_at << "; " << remarks::last_left_lines << ")";
-            break;
+        }
         case Remark::empty_file:
             line << " (" << remarks::empty_file << ")";
             break;
