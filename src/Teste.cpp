@@ -7,8 +7,7 @@
 // what the run had to leave behind.
 //
 // The unit that holds main has been named Teste since the project's first
-// layout, and the build names it so; the name says nothing
-// about what it does.
+// layout, and the build names it so; the name says nothing about what it does.
 
 #include "append.hpp"
 #include "held_file.hpp"

@@ -12,9 +12,9 @@ namespace papyrodesk {
 
 // Reads the end of the file held and plans what goes after it: the line feeds
 // the server needs before the first section, or the rest of a copy that a
-// killed run left unfinished. On a round after the file was replaced, a file
-// that already ends with the sections (a copy of the file as written) gets
-// nothing. Again when the file turns out shorter than it was when locked.
+// killed run left unfinished, or nothing where a file that replaced the one
+// written already ends with the sections. Again when the file turns out
+// shorter than it was when locked.
 Step plan_append(Run& run);
 
 // Writes what the plan puts after the end, in one call when nothing stops it.
@@ -22,28 +22,25 @@ Step plan_append(Run& run);
 // failed, errno saying why, or took none and said nothing, errno 0.
 std::size_t write_plan(int fd, const Plan& plan);
 
-// Writes the plan in one call, with every signal that could end the run
-// held, and syncs the file and its directory. Again, with its bytes taken
-// back, when they did not land where the plan was made: another writer
-// changed the file in between.
+// Writes the plan, with every signal that could end the run held, and syncs
+// the file and its directory. Again, with its bytes taken back, when they
+// did not land where the plan was made.
 Step write_sections(Run& run);
 
 // Makes sure that the file at the path holds what was written, where it was
-// planned, after an end that still needs just the line feeds that were put.
-// Again when another file took its place (what was written stays where it
-// went) or another writer rewrote it in place (this run's bytes taken back
-// where they are still there); the file is then let go.
+// planned. Again when another file took its place (what was written stays
+// with the file held) or another writer rewrote it in place (this run's bytes
+// taken back where they are still there).
 Step check_in_file(Run& run);
 
 // Closes the file, whose sections are now in the file at the path and on
 // disk: what a close says from here on says nothing about them (close(2)).
-// The run ends appended.
 void commit(Run& run);
 
 // Gives up on the file, once a step failed: takes back what this run wrote,
 // as long as the file still ends with those very bytes, removes the file
-// when this run created it and it is still empty, and closes it. The run
-// ends as it failed, saying what it had to leave.
+// when this run created it and it is still empty, and closes it; the outcome
+// then says what it had to leave.
 void give_up(Run& run);
 
 }  // namespace papyrodesk

@@ -64,13 +64,12 @@ int open_waiting_for_lease(const char* path, int flags);
 
 // Opens, locks and leases the configuration. Runs at the same moment, and any
 // other writer that takes the same lock, wait for each other; a run waiting
-// for the lock keeps the file open for no longer than a try at it, so that
-// the one holding it can have its lease. Where no lease can be had (another
-// process keeps the file open, a file system without leases, a run that
-// neither owns the file nor may lease it), the run goes on without one.
-// Again, with nothing held, when the file turns out not to be the one at the
-// path (removed or replaced while this run waited for the lock). When the run
-// fails here, the file may still be held, for the one who gives up to let go.
+// for the lock keeps the file open only for a try at it, so that the one
+// holding it can have its lease. Where no lease can be had (another process
+// keeps the file open, a file system without leases, a run that neither owns
+// the file nor may lease it), the run goes on without one. Again, with
+// nothing held, when the file is no longer the one at the path. A run that
+// fails here may still hold the file, for the one who gives up to let go.
 Step hold(HeldFile& conf, Outcome& outcome);
 
 // Whether the path still names the file held: done when it does, again when
@@ -96,9 +95,8 @@ void lease_again(HeldFile& conf);
 bool lease_keeps_writers_out(const HeldFile& conf);
 
 // Closes the file, which gives up its lease; what was written to it stays
-// with it. A close has nothing to say about bytes that this run is leaving
-// to whoever replaced the file; errno stays as it was, for the failure that
-// the caller is about to say.
+// with it, and a close has nothing to say about it. errno stays as it was,
+// for the failure that the caller is about to say.
 void close_held(HeldFile& conf);
 
 // The rounds of a run that finds the file replaced or changed under it: as

@@ -6,16 +6,13 @@
 //    was asked when it could not, with errno as the kernel set it (0 where
 //    a call took nothing and said nothing);
 //  - a step of the run: a `Step`, which says whether the run goes on, goes
-//    round again, or has failed; the Outcome it ends with is kept in the
-//    run. The last steps (commit, give up) return nothing: they end the run,
-//    and the Outcome they leave says how, give up's with what it had to
-//    leave behind;
+//    round again, or has failed, the Outcome it ends with kept in the run;
+//    the last steps (commit, give up) end the run, and return nothing;
 //  - a pure answer, the value itself (the configuration's syntax, the bytes,
 //    an Outcome made from errno or a reason, the exit status).
-// What returns nothing has nothing to report: a close whose word does not
-// count, a pause that a signal may only cut short, the last steps, and the
-// line that says how the run ended. The program's main ends with its exit
-// status, from the Outcome.
+// What else returns nothing has nothing to report: a close whose word does
+// not count, a pause that a signal may only cut short, the line that says
+// how the run ended.
 #pragma once
 
 #include <cstddef>

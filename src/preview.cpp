@@ -37,6 +37,8 @@ namespace {
 // The file given, as the run's units name it in their messages.
 std::array<char, PATH_MAX> given;
 
+constexpr const char* cut_as_read = "another program cut it as it was read";
+
 // Opens the file given for reading, and takes the lock that a run takes,
 // shared: a run at the same moment is waited for, as a run waits for one,
 // and then seen whole.
@@ -75,7 +77,7 @@ Step plan(Run& run) {
     }
     const Step planned = plan_append(run);
     if (planned == Step::again) {
-        return fail(run, refused("read", given.data(), "another program cut it as it was read"));
+        return fail(run, refused("read", given.data(), cut_as_read));
     }
     return planned;
 }
@@ -88,7 +90,8 @@ bool starts_with_header(std::string_view text) {
 }
 
 // How a look for a part of a copy ended, and where it found one.
-enum class Part : std::uint8_t { none, found, failed, cut };
+// A failed look leaves errno 0 where the file was cut short as it was read.
+enum class Part : std::uint8_t { none, found, failed };
 struct Look {
     Part part;
     std::uint64_t at = 0;
@@ -116,7 +119,8 @@ Look first_part(const HeldFile& conf, std::uint64_t size) {
                 return pread(conf.fd, pieces.data() + filled, want, static_cast<off_t>(end));
             });
             if (got <= 0) {
-                return {got == 0 ? Part::cut : Part::failed};
+                errno = got == 0 ? 0 : errno;
+                return {Part::failed};
             }
             filled += static_cast<std::size_t>(got);
         }
@@ -147,9 +151,7 @@ Look first_part(const HeldFile& conf, std::uint64_t size) {
         }
         // What is still to be looked at goes first; a line longer than the
         // pieces is gone through to its end.
-        const std::size_t kept = static_cast<std::size_t>(next - base) < filled
-                                     ? static_cast<std::size_t>(next - base)
-                                     : filled;
+        const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(next - base, filled));
         std::memmove(pieces.data(), pieces.data() + kept, filled - kept);
         base += kept;
         filled -= kept;
@@ -164,23 +166,17 @@ Step look_for_parts(Run& run) {
     if (run.conf.fd < 0) {
         return Step::done;
     }
-    const auto size = static_cast<std::uint64_t>(run.conf.size);
-    const std::uint64_t finished = run.plan.skip > 0 ? size - run.plan.skip : size;
-    const Look found = first_part(run.conf, finished);
-    switch (found.part) {
-        case Part::none:
-            return Step::done;
-        case Part::found:
-            say_found(given.data(),
-                      "a part of a copy of the sections, or a share of one of their names,",
-                      found.at);
-            return Step::done;
-        case Part::failed:
-            return fail(run, failed("read", given.data()));
-        case Part::cut:
-            break;
+    const Look found =
+        first_part(run.conf, static_cast<std::uint64_t>(run.conf.size) - run.plan.skip);
+    if (found.part == Part::failed) {
+        return fail(run, errno != 0 ? failed("read", given.data())
+                                    : refused("read", given.data(), cut_as_read));
     }
-    return fail(run, refused("read", given.data(), "another program cut it as it was read"));
+    if (found.part == Part::found) {
+        say_found(given.data(),
+                  "a part of a copy of the sections, or a share of one of their names,", found.at);
+    }
+    return Step::done;
 }
 
 Step print(Run& run) {

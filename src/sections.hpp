@@ -26,16 +26,8 @@ inline constexpr std::array<char, share_table_size> sections_bytes = [] {
 // The 419 bytes, in the order they are written.
 inline constexpr std::string_view sections{sections_bytes.data(), sections_bytes.size()};
 
-constexpr std::size_t lines_in(std::string_view text) {
-    std::size_t lines = 0;
-    for (const char c : text) {
-        // cppcheck-suppress useStlAlgorithm ; a plain loop reads best in a compile-time count
-        lines += c == '\n' ? 1 : 0;
-    }
-    return lines;
-}
-
-inline constexpr std::size_t section_line_count = lines_in(sections);
+// Five whole lines a block, as the share table's checks hold.
+inline constexpr std::size_t section_line_count = 5 * share_table.size();
 
 constexpr std::array<std::size_t, section_line_count> line_starts() {
     std::array<std::size_t, section_line_count> starts{};

@@ -111,19 +111,14 @@ struct Start {
 
 // Looks back through the file for where the server starts afresh: at the
 // last byte that is neither a blank nor a backslash and is followed on its
-// line by blanks only, or at the top of the file where there is none. Such a
-// line carries nothing on, whatever came before it. Or, nearer the end, at
-// the start of the last line that has such a byte followed by backslashes
-// (and blanks), where the line does not start with "#" or ";": whether the
-// server reads it as a logical line of its own or joined to the ones before,
-// it ends as it would on its own, and nothing before it matters more. From
-// the first of those two, every line up to the end that does not start with
-// "#" or ";" is empty or backslashes and blanks alone; where none of the
-// latter comes before the last line that does, each of those is a comment
-// that starts afresh, and so is that last one, which the server's reading then
-// starts from. Reads the file a piece at a time from the end, a line at a
-// time, into `piece` or from where the source holds it; empty when the
-// source failed.
+// line by blanks only (such a line carries nothing on), or at the top of the
+// file. Or, nearer the end, at the start of the last line, not a comment,
+// that has such a byte followed by backslashes: read on its own or joined to
+// the ones before, it ends the same. Past the first of those, every line
+// that is not a comment is empty or backslashes and blanks alone; where none
+// of the latter comes before the last comment line, the reading starts
+// there. Reads a piece at a time from the end, a line at a time, into
+// `piece` or from where the source holds it; empty when the source failed.
 std::optional<Start> find_start(Source& file, std::uint64_t size, std::span<char> piece) {
     // Of the line looked at, from its end back to the byte looked at:
     bool blanks_only_after = true;

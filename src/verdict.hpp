@@ -22,11 +22,8 @@ inline constexpr std::size_t max_line_feeds = 4096;
 struct Plan {
     std::size_t line_feeds = 0;
     std::size_t skip = 0;
+    bool operator==(const Plan&) const = default;
 };
-
-inline bool operator==(const Plan& a, const Plan& b) {
-    return a.line_feeds == b.line_feeds && a.skip == b.skip;
-}
 
 // This run's bytes in the file held, once it has written: `length` of them,
 // from `at`, where the kernel put them, and not taken back.
