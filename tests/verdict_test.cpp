@@ -84,6 +84,8 @@ TEST(Verdict, WhatIsLeftOfTheRunsBytesAndWhetherTheyMayBeCut) {
         // said, as the remark says that the lines may be that writer's.
         {"the file written anew, the writer's last line the end of their last",
          over_with("\n", "ok = yes\n"), written, TakenBack::not_all, end - 9, 9, true, false},
+        {"the file written anew to a shorter end, ending in an empty line: nothing said of them",
+         std::string(200, 'a') + "\n\n", written, TakenBack::cut_away, at, 0, false, false},
         {"the file written anew to a longer end: nothing said of them",
          over_with("\n", from_saida) + "x", written, TakenBack::cut_away, at, 0, false, false},
         {"what was left is still there, and never cut", from_saida, over_tail, TakenBack::not_all,
