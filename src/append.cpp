@@ -95,9 +95,9 @@ std::uint64_t last_piece_from(std::uint64_t end) {
 
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
 // where they went, as a writer that rewrote it in place over them wrote them
-// back; empty when a read failed.
+// back (no plan writes none); empty when a read failed.
 std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, const Run& run) {
-    if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
+    if (size < run.earlier.at + run.earlier.length) {
         return false;
     }
     std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at

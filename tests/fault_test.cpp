@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1148,6 +1149,24 @@ TEST_F(Faults, BytesCutWhileTheDiskSyncsAreTakenBackAndWrittenAgain) {
     run.expect_end(0, "", global + shares());
 }
 
+// Another program appends behind the run's bytes while the disk syncs, and
+// the sync then fails: the run, with its lease again, cuts nothing, as a cut
+// back to where its bytes began would take that program's section too, and
+// says what it left.
+TEST_F(Faults, ASectionAppendedBehindTheRunsBytesIsNeverCut) {
+    const std::string other = "[other]\n   path = /srv/other\n";
+    TracedRun run(starts[1], {"inject=fsync:error=EIO:delay_enter=1500000:when=1"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(has_entered(run.trace, " writev(", " fsync(")) << "the run never came to its sync";
+    std::ofstream(run.scratch.conf(), std::ios::binary | std::ios::app) << other;
+    run.expect_end(
+        2,
+        harness::message("cannot sync " + harness::conf_name + ": Input/output error (the " +
+                         std::to_string(shares().size()) + " bytes it had appended at offset " +
+                         std::to_string(global.size()) + " could not be taken back)"),
+        global + shares() + other);
+}
+
 // A run that fails after its write, and before it gives its lease up, cuts
 // its bytes back only while the lease still keeps every writer out, as the
 // kernel says at that moment. A reader
@@ -1568,29 +1587,47 @@ TEST_F(Faults, EveryCallOfAPreviewGivesTheAnswerOrSaysWhatFailed) {
 }
 
 // A writer that takes no lock cuts the file while the preview reads it: the
-// preview gives no answer, rather than one for a file that is not there.
+// preview gives no answer, rather than one for a file that is not there. As it
+// plans, or as it looks through the file for parts of a copy, after a wait for
+// the lock that left its own errno behind.
 TEST_F(Faults, APreviewOfAFileCutAsItIsReadGivesNoAnswer) {
     const std::string conf = harness::conf_name;
     const int first_read = first_own_read();
     ASSERT_GT(first_read, 0);
+    struct Row {
+        const char* name;
+        int read;  // of the preview's own
+        bool lock_held;
+    };
+    const Row rows[] = {{"its plan's read", 1, false},
+                        {"its look through the file, after a wait for the lock", 2, true}};
     // Cut short, or emptied: a read that then finds no bytes at all is no
     // read of the end either.
-    for (const std::size_t cut_to : {global.size(), std::size_t{0}}) {
-        SCOPED_TRACE("cut to " + std::to_string(cut_to) + " bytes");
-        Scratch scratch;
-        scratch.put_conf(global + "[data]\n   path = /srv/data\n");
-        const fs::path trace = scratch.dir() / "trace";
-        int out = -1;
-        const pid_t preview = start_injected(
-            scratch, {"inject=pread64:delay_enter=3000000:when=" + std::to_string(first_read)}, out,
-            trace, PREVIEW, {conf});
-        ASSERT_GT(preview, 0);
-        ASSERT_TRUE(has_entered(trace, " flock(", " pread64("))
-            << "the preview never came to its read";
-        ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(cut_to)), 0);
-        EXPECT_EQ(harness::read_all(out), "papyrodesk-shares-preview: cannot read " + conf +
-                                              ": another program cut it as it was read\n");
-        EXPECT_EQ(harness::status_of(preview), 1);
+    for (const Row& row : rows) {
+        for (const std::size_t cut_to : {global.size(), std::size_t{0}}) {
+            SCOPED_TRACE(std::string(row.name) + ", cut to " + std::to_string(cut_to) + " bytes");
+            Scratch scratch;
+            scratch.put_conf(global + "[data]\n   path = /srv/data\n");
+            const int locker = open(scratch.conf().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(locker, row.lock_held ? LOCK_EX : LOCK_UN), 0);
+            const fs::path trace = scratch.dir() / "trace";
+            int out = -1;
+            const pid_t preview = start_injected(scratch,
+                                                 {"inject=pread64:delay_enter=3000000:when=" +
+                                                  std::to_string(first_read + row.read - 1)},
+                                                 out, trace, PREVIEW, {conf});
+            ASSERT_GT(preview, 0);
+            if (row.lock_held) {
+                ASSERT_TRUE(has_entered(trace, " flock(", " = -1 EAGAIN"));
+            }
+            close(locker);
+            ASSERT_TRUE(has_entered(trace, " flock(", " pread64(", row.read))
+                << "the preview never came to its read";
+            ASSERT_EQ(truncate(scratch.conf().c_str(), static_cast<off_t>(cut_to)), 0);
+            EXPECT_EQ(harness::read_all(out), "papyrodesk-shares-preview: cannot read " + conf +
+                                                  ": another program cut it as it was read\n");
+            EXPECT_EQ(harness::status_of(preview), 1);
+        }
     }
 }
 
