@@ -34,7 +34,6 @@ class EndOfFile final : public syntax::Source {
     // Reads the bytes from `from` to `to` into memory, in one call. False,
     // with errno, where they cannot be read, or do not fit (EOVERFLOW).
     bool load(std::uint64_t from, std::uint64_t to) {
-        from_ = to_ = 0;
         const auto length = static_cast<std::size_t>(to - from);
         if (length > bytes_.size()) {
             errno = EOVERFLOW;
@@ -57,11 +56,14 @@ class EndOfFile final : public syntax::Source {
         if (offset >= from_ && offset + scratch.size() <= to_) {
             return loaded(offset, offset + scratch.size());
         }
+        read_further = true;
         if (!pread_all(scratch, offset)) {
             return std::nullopt;
         }
         return std::string_view(scratch.data(), scratch.size());
     }
+
+    bool read_further = false;  // than what `load` read
 
   private:
     // False with errno where the read failed, or 0 where the file ended first.
@@ -95,9 +97,9 @@ std::uint64_t last_piece_from(std::uint64_t end) {
 
 // Whether the file, `size` bytes long, holds the bytes of an earlier round
 // where they went, as a writer that rewrote it in place over them wrote them
-// back (no plan writes none); empty when a read failed.
+// back; empty when a read failed. None, where there are none, are not read.
 std::optional<bool> holds_earlier_bytes(EndOfFile& file, std::uint64_t size, const Run& run) {
-    if (size < run.earlier.at + run.earlier.length) {
+    if (run.earlier.length == 0 || size < run.earlier.at + run.earlier.length) {
         return false;
     }
     std::array<char, max_line_feeds + share_table_size> there;  // only what is read is looked at
@@ -172,13 +174,11 @@ Step sync_directory(Run& run) {
     if (fd < 0) {
         return fail(run, failed("open", dir.data()));
     }
-    if (restarting([&] { return fsync(fd); }) != 0) {
-        fail(run, failed("sync", dir.data()));
-        close(fd);  // only read
-        return Step::failed;
-    }
-    close(fd);  // only read, and synced: a close has nothing more to say
-    return Step::done;
+    const Step synced = restarting([&] { return fsync(fd); }) == 0
+                            ? Step::done
+                            : fail(run, failed("sync", dir.data()));
+    close(fd);  // only read, and synced or failed: a close has nothing more to say
+    return synced;
 }
 
 // Takes this run's bytes back out of the file held, only while its lease
@@ -292,7 +292,9 @@ Step plan_append(Run& run) {
     run.plan = *plan;
     run.written.at = size;
     run.written.length = 0;
-    const std::string_view last_piece = file.loaded(last_piece_from(size), size);
+    // One that read no further back is cheaper to make again than to keep.
+    const std::string_view last_piece =
+        file.loaded(file.read_further ? last_piece_from(size) : size, size);
     std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
     run.planned_end.length = last_piece.size();
     return Step::done;
@@ -351,11 +353,10 @@ Step check_in_file(Run& run) {
     }
     // Or rewritten in place, as cp or a shell's > does: cut, then written
     // anew. What the file holds now must be this run's bytes, after the end
-    // the plan was made for. Where its last piece is the same, so is the plan,
-    // which need not be made again: that may read a carried-on last line back
-    // to its start. (A rewrite that kept the size and those 4 KiB byte for
-    // byte, and changed what lies further back, is not one that cp or an
-    // editor makes.)
+    // the plan was made for: the same plan, or the same last piece where the
+    // plan read further back, as for a carried-on last line. (A rewrite that
+    // kept the size and those 4 KiB, and changed what lies further back, is
+    // not one that cp or an editor makes.)
     const std::uint64_t at = run.written.at;
     const std::uint64_t end = at + run.written.length;
     EndOfFile file(run.conf.fd);

@@ -77,9 +77,8 @@ Step hold(HeldFile& conf, Outcome& outcome);
 Step still_at_path(const HeldFile& conf, Outcome& outcome);
 
 // Gives up the lease on the file held, once the run's bytes went in where it
-// planned them: the syncs take as long as the disk does, and the file
-// server's own opens of its configuration wait for none of that. A lease the
-// kernel does not take back is taken with the file when it is closed.
+// planned them: no open of the file waits for the disk to sync. A lease the
+// kernel does not take back goes with the file when it is closed.
 void give_up_lease(HeldFile& conf);
 
 // Asks for a lease on the file held again, as `hold` does, where the run has

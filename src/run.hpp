@@ -60,8 +60,8 @@ struct EarlierBytes {
     std::size_t length = 0;
 };
 
-// The last piece of the end that the plan was made from; only the first
-// `length` bytes are read.
+// The last piece of the end that the plan was made from, where it read
+// further back; only the first `length` bytes are read.
 struct PlannedEnd {
     std::array<char, syntax::piece_size> bytes;
     std::size_t length = 0;
