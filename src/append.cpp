@@ -212,7 +212,6 @@ TakenBack take_back_bytes(Run& run) {
     run.written = look.written;
     // The kernel asked last, just before the cut.
     if (!look.may_cut || !lease_keeps_writers_out(run.conf)) {
-        errno = 0;
         return look.taken;
     }
     if (restarting([&] { return ftruncate(run.conf.fd, static_cast<off_t>(run.written.at)); }) !=
@@ -344,9 +343,10 @@ Step check_in_file(Run& run) {
     lease_again(run.conf);
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.
+    // (A run that wrote nothing had found the file replaced already.)
     if (const Step at_path = still_at_path(run.conf, run.outcome); at_path != Step::done) {
         if (at_path == Step::again) {
-            run.replaced = run.replaced || run.written.length > 0;
+            run.replaced = true;
             close_held(run.conf);
         }
         return at_path;

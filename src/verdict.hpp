@@ -55,8 +55,8 @@ std::size_t last_bytes_in_common(std::string_view text, const Plan& plan);
 enum class TakenBack : std::uint8_t {
     all,       // none of them are left: there were none, or this run cut them
     cut_away,  // another writer cut the file to where they began, or wrote over them
-    // `written.still_there` of them are still there, from `written.at` on:
-    // errno says why where a call failed, and is 0 where they may not be cut.
+    // `written.still_there` of them are still there, from `written.at` on,
+    // where a call failed or they may not be cut.
     not_all,
 };
 

@@ -121,6 +121,10 @@ TEST(Preview, SaysWhereAPartOfACopyIs) {
         {"past a line longer than a piece read", lines + "\n[Erro]\n", lines.size() + 1},
         {"past many lines, after a whole copy", many + "[Saida]\n", many.size()},
         {"a share of one of their names on the first line", "[Erro]\n   path = /srv/erro\n", 0},
+        // The first read takes 64 KiB and the sections' size; a whole copy
+        // that it ends one byte short of is read on before it is looked at.
+        {"past a whole copy that the first read ends one byte short of",
+         std::string(65536, '#') + "\n" + shares() + "[Saida]\n", 65537 + shares().size()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
