@@ -615,17 +615,21 @@ TEST(Links, AFileDirectlyInTheRootDirectory) {
 
 // The file a link names, where its name is as long as a path may be (PATH_MAX
 // with its NUL), and one byte longer: the name the run follows the link to
-// must fit, whole, or the run says it is too long and creates nothing.
+// must fit, whole, or the run says it is too long and creates nothing, and
+// leaves a file that is there as it was.
 TEST(Links, ANameAsLongAsAPathMayBe) {
     struct Row {
         const char* name;
         bool absolute;
         std::size_t length;  // of the name the link leads to
         bool fits;
+        bool exists = false;
     };
     const Row rows[] = {
         {"a relative target that makes a name of 4095 bytes", false, PATH_MAX - 1, true},
         {"a relative target that makes a name of 4096 bytes", false, PATH_MAX, false},
+        {"a relative target that makes a name of 4096 bytes, of a file that is there", false,
+         PATH_MAX, false, true},
         {"an absolute target of 4095 bytes, as long as a link may hold", true, PATH_MAX - 1, true},
     };
     for (const Row& row : rows) {
@@ -639,7 +643,9 @@ TEST(Links, ANameAsLongAsAPathMayBe) {
         const std::string target = harness::deep_name(start, row.length - link_dir.size());
         const std::string below_scratch =
             row.absolute ? target.substr(start.size()) : link_dir + target;
-        ASSERT_TRUE(harness::make_deep_directories(scratch.dir(), below_scratch));
+        ASSERT_TRUE(harness::make_deep_directories(
+            scratch.dir(), below_scratch,
+            row.exists ? std::optional<std::string>("[global]\n") : std::nullopt));
         fs::create_symlink(target, scratch.conf());
 
         const Outcome outcome = run_tool(scratch);
@@ -647,6 +653,10 @@ TEST(Links, ANameAsLongAsAPathMayBe) {
             EXPECT_EQ(outcome.status, 0) << outcome.err;
             EXPECT_EQ(outcome.err, "");
             EXPECT_EQ(slurp(scratch.conf()), shares());
+        } else if (row.exists) {
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.err, message("cannot open " + conf_name + ": File name too long"));
+            EXPECT_EQ(slurp(scratch.conf()), "[global]\n");
         } else {
             EXPECT_EQ(outcome.status, 1);
             EXPECT_EQ(outcome.err, message("cannot create " + conf_name + ": File name too long"));

@@ -65,7 +65,8 @@ inline std::optional<std::string> contents(const fs::path& file) {
 
 // Makes the directories of `relative` (a/b/c/) below `base`, however long
 // the whole name: one directory at a time, each from the one before.
-inline bool make_deep_directories(const fs::path& base, const std::string& relative) {
+inline bool make_deep_directories(const fs::path& base, const std::string& relative,
+                                  const std::optional<std::string>& file = std::nullopt) {
     int at = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::size_t from = 0;
     for (std::size_t slash = relative.find('/'); at >= 0 && slash != std::string::npos;
@@ -83,8 +84,17 @@ inline bool make_deep_directories(const fs::path& base, const std::string& relat
     if (at < 0) {
         return false;
     }
+    // And the file at the end, with `file` in it, where one is asked for.
+    const int fd = file ? openat(at, relative.substr(from).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                        : -1;
+    const bool made = !file || (fd >= 0 && write(fd, file->data(), file->size()) ==
+                                               static_cast<ssize_t>(file->size()));
+    if (fd >= 0) {
+        close(fd);
+    }
     close(at);
-    return true;
+    return made;
 }
 
 // A name of `length` bytes that starts with `start`: directories of 250
