@@ -56,14 +56,17 @@ class EndOfFile final : public syntax::Source {
         if (offset >= from_ && offset + scratch.size() <= to_) {
             return loaded(offset, offset + scratch.size());
         }
-        read_further = true;
+        read_further_ = true;
         if (!pread_all(scratch, offset)) {
             return std::nullopt;
         }
         return std::string_view(scratch.data(), scratch.size());
     }
 
-    bool read_further = false;  // than what `load` read
+    // Whether a read went further back than what `load` read.
+    bool read_further() const {
+        return read_further_;
+    }
 
   private:
     // False with errno where the read failed, or 0 where the file ended first.
@@ -88,6 +91,7 @@ class EndOfFile final : public syntax::Source {
     std::array<char, syntax::piece_size + max_line_feeds + share_table_size> bytes_;
     std::uint64_t from_ = 0;
     std::uint64_t to_ = 0;
+    bool read_further_ = false;
 };
 
 // Where the last piece before `end` starts: the syntax's first read back.
@@ -197,8 +201,7 @@ TakenBack take_back_bytes(Run& run) {
     // The writer that kept the lease from this run has most often closed the
     // file by now; under a lease, nothing changes between the look and the cut.
     lease_again(run.conf);
-    // Their bytes as far as the file still holds them, and one more where
-    // it goes on past them, in one read.
+    // In one read, their bytes as far as the file holds them, and one past.
     std::array<char, max_line_feeds + share_table_size + 1> back;  // only what pread fills is read
     const ssize_t got = restarting([&] {
         return pread(run.conf.fd, back.data(), run.written.length + 1,
@@ -210,7 +213,6 @@ TakenBack take_back_bytes(Run& run) {
     const Look look =
         look_at_bytes({back.data(), static_cast<std::size_t>(got)}, run.written, run.plan);
     run.written = look.written;
-    // The kernel asked last, just before the cut.
     if (!look.may_cut || !lease_keeps_writers_out(run.conf)) {
         return look.taken;
     }
@@ -253,9 +255,8 @@ Step read_back_failed(Run& run) {
 }  // namespace
 
 std::size_t write_plan(int fd, const Plan& plan) {
-    // Every byte in one writev when nothing stops it, so that a writer that
-    // takes no lock, or a run killed part way, never finds them interleaved
-    // with another's; a short write is carried on from where it stopped.
+    // One writev, so that neither another writer nor a run killed part way
+    // finds them interleaved with another's; a short one is carried on.
     std::array<char, max_line_feeds + share_table_size> bytes;  // only the plan's are written
     const std::string_view feeds = line_feeds_of(plan);
     const std::string_view ours = sections_of(plan);
@@ -293,7 +294,7 @@ Step plan_append(Run& run) {
     run.written.length = 0;
     // One that read no further back is cheaper to make again than to keep.
     const std::string_view last_piece =
-        file.loaded(file.read_further ? last_piece_from(size) : size, size);
+        file.loaded(file.read_further() ? last_piece_from(size) : size, size);
     std::memcpy(run.planned_end.bytes.data(), last_piece.data(), last_piece.size());
     run.planned_end.length = last_piece.size();
     return Step::done;
@@ -337,9 +338,8 @@ Step write_sections(Run& run) {
 Step check_in_file(Run& run) {
     // The lease again, given up for the syncs: a writer that came in while
     // the disk synced has most often closed the file by now, and one that
-    // comes while this run looks waits for it, and so comes after the run,
-    // rather than catching the file half rewritten, which the run could then
-    // only leave as it is if that writer still held it open.
+    // comes while this run looks waits for it, rather than catching the file
+    // half rewritten, which the run could then only leave as it is.
     lease_again(run.conf);
     // Renamed over while this run wrote, as an editor or configuration
     // management writes a file: what was written stays with the file held.

@@ -22,7 +22,7 @@ inline constexpr std::size_t max_line_feeds = 4096;
 struct Plan {
     std::size_t line_feeds = 0;
     std::size_t skip = 0;
-    bool operator==(const Plan&) const = default;
+    friend bool operator==(const Plan&, const Plan&) = default;
 };
 
 // This run's bytes in the file held, once it has written: `length` of them,
