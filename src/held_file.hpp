@@ -86,11 +86,10 @@ void give_up_lease(HeldFile& conf);
 void lease_again(HeldFile& conf);
 
 // Whether the run's lease still keeps every writer out, asked of the kernel
-// at that moment: a lease is given up under a writer that waits for it (the
-// kernel then reports F_UNLCK), and taken away once it has waited for the
-// lease-break time, which a run stopped long enough outlasts. A reader that
-// waits leaves it keeping writers out (F_RDLCK). False for a run that has
-// no lease, and where the kernel cannot say.
+// at that moment: a writer that waits for it has it given up (F_UNLCK), and
+// taken away after the lease-break time, which a run stopped long enough
+// outlasts; a reader that waits leaves it keeping writers out (F_RDLCK).
+// False for a run that has no lease, and where the kernel cannot say.
 bool lease_keeps_writers_out(const HeldFile& conf);
 
 // Closes the file, which gives up its lease; what was written to it stays
@@ -99,9 +98,8 @@ bool lease_keeps_writers_out(const HeldFile& conf);
 void close_held(HeldFile& conf);
 
 // The rounds of a run that finds the file replaced or changed under it: as
-// many as fit before a deadline of ten seconds, with a short pause between
-// them that grows, so that a busy writer that takes the same lock never makes
-// a run give up.
+// many as fit in ten seconds, with a pause between them that grows, so that
+// a busy writer that takes the same lock never makes a run give up.
 class Rounds {
   public:
     // Pauses, and gives another round; fails the run at the deadline, or when

@@ -1,9 +1,8 @@
 // papyrodesk-shares-preview: prints the bytes that a run of papyrodesk-shares
-// would append to the file given, and changes nothing. They are the line
-// feeds the server needs before the first section, then the sections; after
-// a copy that a killed run left unfinished, only the rest of that copy. A
-// file that is not there gets the sections, as a run that creates it writes
-// them.
+// would append to the file given, and changes nothing: the line feeds the
+// server needs before the first section, then the sections; after a copy
+// that a killed run left unfinished, only the rest of it. A file that is not
+// there gets the sections, as a run that creates it writes them.
 //
 // Exit 0: the bytes are on standard output. Exit 1: one line says why not.
 // Exit 2: the arguments are not one file; the usage line says what they are.
@@ -188,9 +187,16 @@ Step print(Run& run) {
     return Step::done;
 }
 
+// Standard output that the caller closed is no place for the answer, nor is
+// the /dev/null that settling the process opens in its place.
+Step have_output(Run& run) {
+    return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? fail(run, failed("write to", "standard output"))
+                                             : Step::done;
+}
+
 // The steps of a look, each of which may end it.
 Step look(Run& run) {
-    return in_turn(run, {settle_process, open_given, plan, look_for_parts, print});
+    return in_turn(run, {have_output, settle_process, open_given, plan, look_for_parts, print});
 }
 
 // Status 2, apart from the 1 of a file that cannot be told about, so that a

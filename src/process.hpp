@@ -18,8 +18,8 @@ struct HeldSignals {
 // can take back, instead of killing it with part of a section in the file;
 // SIGPIPE, so that a message to a pipe nobody reads fails and the status
 // still tells; and SIGIO, the notice that another process waits for the
-// run's lease, which it gives up when it is done. Opens descriptors 0 to 2 on /dev/null where they
-// are closed, so that the configuration can never be opened as standard error.
+// run's lease. Opens descriptors 0 to 2 on /dev/null where they are closed,
+// so that the configuration can never be opened as standard error.
 Step settle_process(Outcome& outcome);
 
 // While the run's bytes are in flight, in the file at the path but not yet

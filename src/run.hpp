@@ -78,7 +78,6 @@ struct Run {
     Outcome outcome;        // how the run ends, once a step has failed
 };
 
-// Ends the run with `why`.
 inline Step fail(Run& run, const Outcome& why) {
     return fail(run.outcome, why);
 }

@@ -15,10 +15,9 @@ inline constexpr std::size_t max_line_feeds = 4096;
 
 // What goes after the end of the file: `line_feeds` line feeds, which the
 // server needs before the first section, then the sections but their first
-// `skip` bytes. Those are already in the file as a copy that a killed run
-// left unfinished; or, at 419, the whole copy is, and nothing goes: a file
-// put in the place of the one written that already ends with the sections,
-// or that holds the bytes of an earlier round where they went.
+// `skip` bytes, already in the file as a copy that a killed run left
+// unfinished; at 419, nothing goes: a file that replaced the one written
+// ends with the sections, or holds the bytes of an earlier round.
 struct Plan {
     std::size_t line_feeds = 0;
     std::size_t skip = 0;
@@ -31,9 +30,7 @@ struct Written {
     std::uint64_t at = 0;
     std::size_t length = 0;
     std::size_t still_there = 0;  // of those, how many the file still held at the last look
-    // Another writer wrote over the first of them: those still there are the
-    // last `still_there`, from `at` on.
-    bool over = false;
+    bool over = false;  // another wrote over their first: those still there are their last
 };
 
 // How many bytes the plan puts after the end, and what they are: its line

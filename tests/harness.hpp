@@ -150,6 +150,7 @@ struct Child {
     bool unprivileged = false;
     rlim_t file_size_limit = default_file_size_limit;
     bool ignore_sigxfsz = false;
+    bool stdout_closed = false;
     bool stderr_closed = false;
     bool stderr_broken_pipe = false;  // a pipe whose reader has gone
     rlim_t open_files_limit = 0;      // 0: as inherited
@@ -197,6 +198,9 @@ inline pid_t start(const Scratch& scratch, const std::vector<std::string>& args,
     // Only what a run from a shell gets: nothing the test runner left open.
     if (close_range(3, ~0U, 0) != 0) {
         _exit(126);
+    }
+    if (child.stdout_closed) {
+        close(1);
     }
     if (child.stderr_closed) {
         close(2);

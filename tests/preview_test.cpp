@@ -139,6 +139,29 @@ TEST(Preview, SaysWhereAPartOfACopyIs) {
     }
 }
 
+// A caller that closed standard output, with or without standard input, gets
+// no answer, and is told so: the bytes would otherwise go nowhere, and the
+// status would say they were printed.
+TEST(Preview, SaysWhenStandardOutputIsClosed) {
+    for (const bool stdin_closed : {false, true}) {
+        SCOPED_TRACE(stdin_closed ? "standard input closed too" : "standard output closed");
+        Scratch scratch;
+        scratch.put_conf(global);
+        Child child;
+        child.program = PREVIEW;
+        child.stdout_closed = true;
+        if (stdin_closed) {
+            child.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&-"};
+        }
+        const Outcome shown = run_tool(scratch, {harness::conf_name}, child);
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(
+            shown.err,
+            "papyrodesk-shares-preview: cannot write to standard output: Bad file descriptor\n");
+        EXPECT_EQ(slurp(scratch.conf()), global);
+    }
+}
+
 TEST(Preview, SaysWhyItCannotTell) {
     Scratch scratch;
     fs::create_directories(scratch.dir() / "etc/samba");
