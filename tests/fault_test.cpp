@@ -491,6 +491,27 @@ TEST_F(Faults, EveryRunSyncsTheDirectory) {
     }
 }
 
+// A last line carried on further back than the last piece, or comment lines
+// ending in backslashes, are read back to where the reading starts once, as
+// the plan is made: the check after the write reads the last piece and the
+// run's bytes in one read, and makes no plan again, for a file of ordinary
+// lines nor for these.
+TEST_F(Faults, TheEndIsReadBackOnceAfterTheWrite) {
+    for (const Start& start : {starts[1], starts[4], starts[5]}) {
+        SCOPED_TRACE(start.name);
+        std::string trace;
+        clean_trace(start, &trace);
+        const std::size_t wrote = trace.find(" writev(");
+        ASSERT_NE(wrote, std::string::npos);
+        int reads = 0;
+        for (std::size_t at = trace.find(" pread64(", wrote); at != std::string::npos;
+             at = trace.find(" pread64(", at + 1)) {
+            ++reads;
+        }
+        EXPECT_EQ(reads, 1);
+    }
+}
+
 // A clean run takes its steps in the order the run's contract gives, and
 // holds what each step says it holds: the lease from the lock to the write
 // and again for the check, the signals from before the write, the file
@@ -1291,26 +1312,23 @@ TEST_F(Faults, BytesAWriterWroteOverAreSaidWhereTheyAre) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Scratch scratch;
-        scratch.put_conf(global);
-        const LeaseRefused refused(scratch.conf());
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run = start_injected(
-            scratch,
+        const TracedRun run(
+            starts[1],
             {"inject=writev:delay_enter=1500000:when=1", "inject=lseek:delay_enter=1500000:when=1"},
-            out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " fcntl(", " writev(")) << "the run never came to its write";
-        const int writer = open(scratch.conf().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            true);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " fcntl(", " writev("))
+            << "the run never came to its write";
+        const int writer = open(run.scratch.conf().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(writer, 0) << std::strerror(errno);
         ASSERT_EQ(write(writer, row.first.data(), row.first.size()),
                   static_cast<ssize_t>(row.first.size()));
-        ASSERT_TRUE(has_entered(trace, " writev(", " lseek(")) << "the run's write never went in";
+        ASSERT_TRUE(has_entered(run.trace, " writev(", " lseek("))
+            << "the run's write never went in";
         ASSERT_EQ(write(writer, row.next.data(), row.next.size()),
                   static_cast<ssize_t>(row.next.size()));
         close(writer);
-        expect_ended(run, out, scratch, row.status, row.said, row.after);
+        run.expect_end(row.status, row.said, row.after);
     }
 }
 
@@ -1394,27 +1412,20 @@ TEST_F(Faults, AnEditorThatWritesBackTheRunsBytesGetsNoSecondCopy) {
     };
     for (const auto& [before, appended] : rows) {
         SCOPED_TRACE(appended.size());
-        Scratch scratch;
-        scratch.put_conf(before);
-        const LeaseRefused refused(scratch.conf());
-        int out = -1;
-        const fs::path trace = scratch.dir() / "trace";
-        const pid_t run = start_injected(
-            scratch,
+        const TracedRun run(
+            Start{"", before, ""},
             {"inject=pread64:delay_enter=2000000:when=" + std::to_string(first_read + 1),
              "inject=flock:delay_enter=2000000:when=2"},
-            out, trace);
-        ASSERT_GT(run, 0);
-        ASSERT_TRUE(has_entered(trace, " writev(", " pread64(")) << "the run never read back";
-        const std::string buffer = slurp(scratch.conf()) + "# edited\n";
+            true);
+        ASSERT_GT(run.pid, 0);
+        ASSERT_TRUE(has_entered(run.trace, " writev(", " pread64(")) << "the run never read back";
+        const std::string buffer = slurp(run.scratch.conf()) + "# edited\n";
         ASSERT_EQ(buffer, before + appended + "# edited\n");
-        ASSERT_EQ(truncate(scratch.conf().c_str(), 0), 0);
-        ASSERT_TRUE(has_entered(trace, " writev(", " flock(")) << "the run never went round";
-        std::ofstream(scratch.conf(), std::ios::binary | std::ios::in | std::ios::out) << buffer;
-        const std::string said = harness::read_all(out);
-        EXPECT_EQ(harness::status_of(run), 0) << said;
-        EXPECT_EQ(said, "");
-        EXPECT_EQ(contents(scratch.conf()), buffer);
+        ASSERT_EQ(truncate(run.scratch.conf().c_str(), 0), 0);
+        ASSERT_TRUE(has_entered(run.trace, " writev(", " flock(")) << "the run never went round";
+        std::ofstream(run.scratch.conf(), std::ios::binary | std::ios::in | std::ios::out)
+            << buffer;
+        run.expect_end(0, "", buffer);
     }
 }
 
